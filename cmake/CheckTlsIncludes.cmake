@@ -1,0 +1,11 @@
+# Fails when a source outside src/tls/boringssl includes a TLS-library header.
+file(GLOB_RECURSE files "${SRC}/*.h" "${SRC}/*.cpp" "${SRC}/*.c")
+foreach(f ${files})
+  if(f MATCHES "/src/tls/boringssl/")
+    continue()
+  endif()
+  file(STRINGS "${f}" hits REGEX "#[ \t]*include[ \t]*[<\"]openssl/")
+  if(hits)
+    message(FATAL_ERROR "${f} includes a TLS-library header: ${hits}")
+  endif()
+endforeach()
