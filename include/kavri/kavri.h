@@ -17,6 +17,18 @@ extern "C" {
 /* Silence (non-zero) or restore (zero) every log line of every engine in the process. */
 KVR_EXPORT_API void kvr_log_disable(kvr_bool_t disable);
 
+/* ---- TLS configuration ---- */
+
+
+/* ---- Connection IDs and transport parameters ---- */
+
+
+/* ---- Packets ---- */
+
+
+/* ---- Engine and connection ---- */
+
+
 #ifdef __cplusplus
 }
 #endif

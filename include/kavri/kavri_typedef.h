@@ -62,6 +62,15 @@ typedef struct kvr_log_callbacks_s {
 
 typedef kvr_usec_t (*kvr_timestamp_pt)(void);
 
+/* QUIC versions the library speaks. */
+typedef enum kvr_proto_version_s {
+    KVR_IDRAFT_INIT_VER = 0,        /* not chosen yet */
+    KVR_VERSION_V1 = 1,             /* RFC 9000 */
+    KVR_IDRAFT_VER_29 = 2,          /* draft-29 */
+    KVR_IDRAFT_VER_NEGOTIATION = 3, /* Version Negotiation */
+    KVR_VERSION_MAX = 4,
+} kvr_proto_version_t;
+
 #ifdef __cplusplus
 }
 #endif
