@@ -62,6 +62,18 @@ typedef struct kvr_log_callbacks_s {
 
 typedef kvr_usec_t (*kvr_timestamp_pt)(void);
 
+#define KVR_MAX_CID_LEN 20
+#define KVR_STATELESS_RESET_TOKENLEN 16
+
+/* A connection ID with its sequence number, stateless-reset token and path. */
+typedef struct kvr_cid_s {
+    uint8_t cid_len;
+    uint8_t cid_buf[KVR_MAX_CID_LEN];
+    uint64_t cid_seq_num;
+    uint8_t sr_token[KVR_STATELESS_RESET_TOKENLEN];
+    uint64_t path_id;
+} kvr_cid_t;
+
 /* QUIC versions the library speaks. */
 typedef enum kvr_proto_version_s {
     KVR_IDRAFT_INIT_VER = 0,        /* not chosen yet */

@@ -29,7 +29,4 @@ typedef enum {
     KVR_ENC_LEV_MAX = 4,
 } kvr_encrypt_level_t;
 
-#define KVR_MAX_CID_LEN 20
-#define KVR_STATELESS_RESET_TOKENLEN 16
-
 #endif
