@@ -1,0 +1,11 @@
+// 32-bit MurmurHash2 with seed 0: a fast unkeyed hash for internal tables
+// (QPACK, reset rate limiting) where peers gain nothing by collisions.
+#ifndef KVR_COMMON_MURMUR_HASH_H
+#define KVR_COMMON_MURMUR_HASH_H
+
+#include <cstddef>
+#include <cstdint>
+
+uint32_t kvr_murmur_hash2(const unsigned char *data, size_t len);
+
+#endif
