@@ -10,6 +10,21 @@ kvr_id_hash_node_t *chain_next(const kvr_id_hash_node_t *node) {
     return node->next == node ? nullptr : node->next;
 }
 
+// Unlinks and frees the first node with the id that match accepts.
+template <typename Match>
+int delete_first(kvr_id_hash_table_t *table, uint64_t id, Match match) {
+    kvr_id_hash_node_t **link = &table->list[id & table->mask];
+    for (kvr_id_hash_node_t *node = *link; node != nullptr; node = chain_next(node)) {
+        if (node->element.hash == id && match(node->element)) {
+            *link = chain_next(node);
+            table->allocator.free(table->allocator.opaque, node);
+            return 0;
+        }
+        link = &node->next;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int kvr_id_hash_init(kvr_id_hash_table_t *table, const kvr_allocator_t *allocator, size_t bucket_num) {
@@ -73,14 +88,9 @@ int kvr_id_hash_add(kvr_id_hash_table_t *table, kvr_id_hash_element_t element) {
 }
 
 int kvr_id_hash_delete(kvr_id_hash_table_t *table, uint64_t id) {
-    kvr_id_hash_node_t **link = &table->list[id & table->mask];
-    for (kvr_id_hash_node_t *node = *link; node != nullptr; node = chain_next(node)) {
-        if (node->element.hash == id) {
-            *link = chain_next(node);
-            table->allocator.free(table->allocator.opaque, node);
-            return 0;
-        }
-        link = &node->next;
-    }
-    return -1;
+    return delete_first(table, id, [](const kvr_id_hash_element_t &) { return true; });
+}
+
+int kvr_id_hash_delete_with_value(kvr_id_hash_table_t *table, uint64_t id, const void *value) {
+    return delete_first(table, id, [&](const kvr_id_hash_element_t &e) { return e.value == value; });
 }

@@ -34,5 +34,8 @@ void *kvr_id_hash_find(const kvr_id_hash_table_t *table, uint64_t id);
 int kvr_id_hash_add(kvr_id_hash_table_t *table, kvr_id_hash_element_t element);
 // Removes the newest entry with the id. 0, or -1 when absent.
 int kvr_id_hash_delete(kvr_id_hash_table_t *table, uint64_t id);
+// Removes the newest entry holding both the id and value, leaving entries
+// of other owners under the same id alone. 0, or -1 when absent.
+int kvr_id_hash_delete_with_value(kvr_id_hash_table_t *table, uint64_t id, const void *value);
 
 #endif

@@ -1,13 +1,18 @@
 #include "src/common/kvr_memory_pool.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "src/common/kvr_malloc.h"
 
-// Large allocations rely on the system allocator's alignment.
+// Large allocations and block starts rely on the system allocator returning
+// 16-byte aligned memory. glibc guarantees it through max_align_t; macOS and
+// 64-bit Windows do so although their max_align_t is only 8.
+#if !defined(__APPLE__) && !defined(_WIN64)
 static_assert(alignof(std::max_align_t) >= KVR_POOL_ALIGNMENT);
+#endif
 
 namespace {
 
@@ -73,6 +78,7 @@ void *palloc_large(kvr_memory_pool_t *pool, size_t size) {
     if (m == nullptr) {
         return nullptr;
     }
+    assert(reinterpret_cast<uintptr_t>(m) % KVR_POOL_ALIGNMENT == 0);
     auto *l = new (m) kvr_memory_large_t{pool->large, size};
     pool->large = l;
     return l + 1;
@@ -119,7 +125,7 @@ void *kvr_palloc(kvr_memory_pool_t *pool, size_t size) {
         return palloc_large(pool, size);
     }
     char *p = palloc_block(pool, size);
-#ifdef KVR_POOL_SANITIZE
+#if KVR_POOL_SANITIZE
     // The block space stays reserved so the pool's bookkeeping matches the
     // normal build, but the caller gets a heap block of exactly size bytes
     // (plus header) that ASan guards on its own.

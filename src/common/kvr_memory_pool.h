@@ -27,7 +27,9 @@ struct alignas(KVR_POOL_ALIGNMENT) kvr_memory_large_t {
     size_t size;
 };
 
-struct kvr_memory_pool_t {
+// Padded to the alignment too, so the first block's data starts aligned and
+// a request just below max still fits it.
+struct alignas(KVR_POOL_ALIGNMENT) kvr_memory_pool_t {
     kvr_memory_block_t block;  // the first block lives in the pool's own region
     kvr_memory_block_t *current;
     kvr_memory_large_t *large;  // newest first
@@ -36,6 +38,7 @@ struct kvr_memory_pool_t {
 
 static_assert(sizeof(kvr_memory_large_t) == KVR_POOL_ALIGNMENT);
 static_assert(sizeof(kvr_memory_block_t) % KVR_POOL_ALIGNMENT == 0);
+static_assert(sizeof(kvr_memory_pool_t) % KVR_POOL_ALIGNMENT == 0);
 
 // NULL when size does not exceed the pool header or allocation fails.
 kvr_memory_pool_t *kvr_create_pool(size_t size);

@@ -1,5 +1,6 @@
-// 32-bit MurmurHash2 with seed 0: a fast unkeyed hash for internal tables
-// (QPACK, reset rate limiting) where peers gain nothing by collisions.
+// 32-bit MurmurHash2 with seed 0: a fast unkeyed hash for the QPACK dynamic
+// table and the stateless-reset rate limit. Unkeyed, so it is no defence
+// against inputs chosen to collide.
 #ifndef KVR_COMMON_MURMUR_HASH_H
 #define KVR_COMMON_MURMUR_HASH_H
 

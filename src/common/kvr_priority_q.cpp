@@ -60,16 +60,19 @@ void kvr_pq_destroy(kvr_pq_t *pq) {
 
 int kvr_pq_push(kvr_pq_t *pq, kvr_pq_key_t key, const void *data) {
     if (pq->count == pq->capacity) {
-        if (pq->capacity > SIZE_MAX / 2 / pq->element_size) {
+        // A destroyed queue has no array left; it grows from one slot.
+        if (pq->element_size == 0 || pq->capacity > SIZE_MAX / 2 / pq->element_size) {
             return -KVR_EMALLOC;
         }
-        const size_t capacity = pq->capacity * 2;
+        const size_t capacity = pq->capacity == 0 ? 1 : pq->capacity * 2;
         char *elements = static_cast<char *>(pq->a.malloc(pq->a.opaque, capacity * pq->element_size));
         if (elements == nullptr) {
             return -KVR_EMALLOC;
         }
-        std::memcpy(elements, pq->elements, pq->count * pq->element_size);
-        pq->a.free(pq->a.opaque, pq->elements);
+        if (pq->elements != nullptr) {
+            std::memcpy(elements, pq->elements, pq->count * pq->element_size);
+            pq->a.free(pq->a.opaque, pq->elements);
+        }
         pq->elements = elements;
         pq->capacity = capacity;
     }

@@ -8,14 +8,24 @@ bool key_matches(const kvr_str_hash_element_t &e, uint64_t hash, kvr_str_t key) 
     return e.hash == hash && e.str.len == key.len && (key.len == 0 || std::memcmp(e.str.data, key.data, key.len) == 0);
 }
 
+// A node linked to itself ends the chain, so a corrupted chain cannot spin.
+kvr_str_hash_node_t *chain_next(const kvr_str_hash_node_t *node) {
+    return node->next == node ? nullptr : node->next;
+}
+
 // Link that points at the first node accepted by match, or NULL.
 template <typename Match>
 kvr_str_hash_node_t **find_link(const kvr_str_hash_table_t *table, uint64_t hash, Match match) {
     kvr_str_hash_node_t **link = &table->list[hash % table->count];
-    for (; *link != nullptr; link = &(*link)->next) {
-        if (match((*link)->element)) {
+    while (*link != nullptr) {
+        kvr_str_hash_node_t *node = *link;
+        if (match(node->element)) {
             return link;
         }
+        if (chain_next(node) == nullptr) {
+            break;
+        }
+        link = &node->next;
     }
     return nullptr;
 }
@@ -37,7 +47,7 @@ int delete_first(kvr_str_hash_table_t *table, kvr_str_t key, Match match) {
         return -1;
     }
     kvr_str_hash_node_t *node = *link;
-    *link = node->next;
+    *link = chain_next(node);
     free_node(table, node);
     uint8_t &conflicts = table->conflict_stat[hash % table->count];
     if (conflicts > 0) {
@@ -84,7 +94,7 @@ void kvr_str_hash_release(kvr_str_hash_table_t *table) {
     }
     for (uint64_t i = 0; i < table->count; i++) {
         for (kvr_str_hash_node_t *node = table->list[i]; node != nullptr;) {
-            kvr_str_hash_node_t *next = node->next;
+            kvr_str_hash_node_t *next = chain_next(node);
             free_node(table, node);
             node = next;
         }
@@ -106,7 +116,7 @@ void *kvr_str_hash_find(const kvr_str_hash_table_t *table, uint64_t hash, kvr_st
     return link == nullptr ? nullptr : (*link)->element.value;
 }
 
-void *kvr_str_hash_find_value(const kvr_str_hash_table_t *table, uint64_t hash, kvr_str_t key, const void *value) {
+void *kvr_str_hash_find_with_value(const kvr_str_hash_table_t *table, uint64_t hash, kvr_str_t key, const void *value) {
     kvr_str_hash_node_t **link = find_link(table, hash, [&](const kvr_str_hash_element_t &e) {
         return e.value == value && key_matches(e, hash, key);
     });
@@ -151,6 +161,6 @@ int kvr_str_hash_delete(kvr_str_hash_table_t *table, kvr_str_t key) {
     return delete_first(table, key, [](const kvr_str_hash_element_t &) { return true; });
 }
 
-int kvr_str_hash_delete_value(kvr_str_hash_table_t *table, kvr_str_t key, const void *value) {
+int kvr_str_hash_delete_with_value(kvr_str_hash_table_t *table, kvr_str_t key, const void *value) {
     return delete_first(table, key, [&](const kvr_str_hash_element_t &e) { return e.value == value; });
 }

@@ -58,8 +58,9 @@ int kvr_str_hash_add(kvr_str_hash_table_t *table, kvr_str_hash_element_t element
 int kvr_str_hash_delete(kvr_str_hash_table_t *table, kvr_str_t key);
 
 // The same for the entry holding both the key and value, so owners that
-// share a key never see or remove each other's entries.
-void *kvr_str_hash_find_value(const kvr_str_hash_table_t *table, uint64_t hash, kvr_str_t key, const void *value);
-int kvr_str_hash_delete_value(kvr_str_hash_table_t *table, kvr_str_t key, const void *value);
+// share a key never see or remove each other's entries. The find returns
+// value when that entry exists, else NULL.
+void *kvr_str_hash_find_with_value(const kvr_str_hash_table_t *table, uint64_t hash, kvr_str_t key, const void *value);
+int kvr_str_hash_delete_with_value(kvr_str_hash_table_t *table, kvr_str_t key, const void *value);
 
 #endif

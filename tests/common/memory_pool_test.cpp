@@ -22,7 +22,7 @@
 // The block bookkeeping (last, failed, current) is the same in both builds;
 // only where the caller's bytes live differs. Checks on returned addresses
 // inside blocks hold only for the normal build.
-#ifdef KVR_POOL_SANITIZE
+#if KVR_POOL_SANITIZE
 constexpr bool kPointersInBlocks = false;
 #else
 constexpr bool kPointersInBlocks = true;
@@ -228,7 +228,7 @@ TEST(MemoryPool, SearchSkipsABlockAfterItsFifthMiss) {
 }
 
 TEST(MemoryPool, SanitizerModeGivesEachAllocationItsOwnHeapBlock) {
-#if defined(KVR_POOL_SANITIZE) && defined(KVR_TEST_HAVE_ASAN)
+#if KVR_POOL_SANITIZE && defined(KVR_TEST_HAVE_ASAN)
     Pool p = make_pool(4096);
     ASSERT_NE(p, nullptr);
     for (size_t size : {size_t{1}, size_t{24}, size_t{100}, p->max - 1, p->max, size_t{9000}}) {
