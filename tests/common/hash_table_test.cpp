@@ -137,21 +137,21 @@ TEST_F(StrHash, FailedAddLeavesNothingBehind) {
 TEST_F(StrHash, ConflictWarningIsRateLimited) {
     init(1, 50);
     for (int i = 0; i < 50; i++) {
-        ASSERT_EQ(add("k" + std::to_string(i), val(1)), 0);
+        ASSERT_EQ(add(std::to_string(i), val(1)), 0);
     }
     EXPECT_EQ(table_.last_log_time, 0) << "no warning up to the threshold";
-    ASSERT_EQ(add("k50", val(1)), 0);
+    ASSERT_EQ(add("50", val(1)), 0);
     const time_t warned = table_.last_log_time;
     EXPECT_GE(warned, time(nullptr) - 1);
     EXPECT_EQ(table_.conflict_stat[0], 51);
 
     table_.last_log_time = time(nullptr) - (KVR_STR_HASH_CONFLICT_LOG_INTERVAL - 2);
     const time_t recent = table_.last_log_time;
-    ASSERT_EQ(add("k51", val(1)), 0);
+    ASSERT_EQ(add("51", val(1)), 0);
     EXPECT_EQ(table_.last_log_time, recent) << "warned again inside the interval";
 
     table_.last_log_time = time(nullptr) - KVR_STR_HASH_CONFLICT_LOG_INTERVAL;
-    ASSERT_EQ(add("k52", val(1)), 0);
+    ASSERT_EQ(add("52", val(1)), 0);
     EXPECT_GE(table_.last_log_time, time(nullptr) - 1) << "no warning after the interval";
 }
 
