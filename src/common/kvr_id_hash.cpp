@@ -76,7 +76,8 @@ void *kvr_id_hash_find(const kvr_id_hash_table_t *table, uint64_t id) {
 }
 
 int kvr_id_hash_add(kvr_id_hash_table_t *table, kvr_id_hash_element_t element) {
-    auto *node = static_cast<kvr_id_hash_node_t *>(table->allocator.malloc(table->allocator.opaque, sizeof(kvr_id_hash_node_t)));
+    const kvr_allocator_t &a = table->allocator;
+    auto *node = static_cast<kvr_id_hash_node_t *>(a.malloc(a.opaque, sizeof(kvr_id_hash_node_t)));
     if (node == nullptr) {
         return -1;
     }

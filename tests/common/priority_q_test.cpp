@@ -173,8 +173,9 @@ TEST_F(PriorityQueue, RemoveEdges) {
 // element is smaller than the removed one's parent.
 TEST_F(PriorityQueue, RemoveMovesTheFillerUpWhenNeeded) {
     init(8);
-    for (auto [k, o] : std::vector<std::pair<kvr_pq_key_t, uint64_t>>{{1, 0}, {50, 1}, {2, 2}, {60, 3}, {70, 4}, {3, 5}}) {
-        ASSERT_EQ(push(k, o), 0);
+    const kvr_pq_key_t keys[] = {1, 50, 2, 60, 70, 3};  // owner i gets keys[i]
+    for (uint64_t o = 0; o < 6; o++) {
+        ASSERT_EQ(push(keys[o], o), 0);
     }
     // Element 4 (key 70) sits under 50; the filler (key 3) must rise above 50.
     kvr_pq_remove(&pq_, owners_.index[4]);
