@@ -127,7 +127,14 @@ size_t kvr_pq_element_index(const kvr_pq_t *pq, const kvr_pq_element_t *e) {
 void kvr_pq_element_swap(kvr_pq_t *pq, size_t i, size_t j) {
     char *a = reinterpret_cast<char *>(kvr_pq_element(pq, i));
     char *b = reinterpret_cast<char *>(kvr_pq_element(pq, j));
-    std::swap_ranges(a, a + pq->element_size, b);
+    // Through a small temporary, piece by piece for large elements.
+    char tmp[64];
+    for (size_t off = 0; off < pq->element_size; off += sizeof(tmp)) {
+        const size_t n = std::min(sizeof(tmp), pq->element_size - off);
+        std::memcpy(tmp, a + off, n);
+        std::memcpy(a + off, b + off, n);
+        std::memcpy(b + off, tmp, n);
+    }
     element_placed(pq, i);
     element_placed(pq, j);
 }

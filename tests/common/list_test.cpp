@@ -47,8 +47,10 @@ TEST(List, DelPoisonsAndDelInitAllowsASecondRemoval) {
     item a{1, {}}, b{2, {}};
     kvr_list_add_tail(&a.node, &head);
     kvr_list_add_tail(&b.node, &head);
+    EXPECT_TRUE(kvr_list_linked(&a.node));
 
     kvr_list_del(&a.node);
+    EXPECT_FALSE(kvr_list_linked(&a.node));
     EXPECT_EQ(a.node.next, reinterpret_cast<kvr_list_head_t *>(uintptr_t{1}));
     EXPECT_EQ(a.node.prev, reinterpret_cast<kvr_list_head_t *>(uintptr_t{2}));
     EXPECT_EQ(ids(&head), std::vector<int>{2});
@@ -56,6 +58,7 @@ TEST(List, DelPoisonsAndDelInitAllowsASecondRemoval) {
     kvr_list_del_init(&b.node);
     EXPECT_TRUE(kvr_list_empty(&head));
     EXPECT_EQ(b.node.next, &b.node);
+    EXPECT_FALSE(kvr_list_linked(&b.node));
     kvr_list_del_init(&b.node);  // harmless on a self-linked node
     EXPECT_TRUE(kvr_list_empty(&head));
 }

@@ -201,6 +201,35 @@ TEST_F(PriorityQueue, FailedGrowthLeavesTheQueueIntact) {
     EXPECT_EQ(ta.live, 0u);
 }
 
+// Elements larger than the swap's temporary keep every data byte.
+TEST(PriorityQueueWide, LargeElementsKeepTheirData) {
+    constexpr size_t kData = 150;
+    kvr_pq_t pq;
+    ASSERT_EQ(kvr_pq_init(&pq, sizeof(kvr_pq_key_t) + kData + 2, 1, &kvr_default_allocator, kvr_pq_revert_cmp), 0);
+    std::mt19937 rng(9);
+    std::multiset<kvr_pq_key_t> keys;
+    for (int i = 0; i < 200; i++) {
+        const kvr_pq_key_t key = rng() % 1000;
+        unsigned char data[kData + 2];
+        for (size_t j = 0; j < sizeof(data); j++) {
+            data[j] = static_cast<unsigned char>(key * 31 + j);
+        }
+        ASSERT_EQ(kvr_pq_push(&pq, key, data), 0);
+        keys.insert(key);
+    }
+    for (kvr_pq_key_t want : keys) {
+        kvr_pq_element_t *top = kvr_pq_top(&pq);
+        ASSERT_NE(top, nullptr);
+        ASSERT_EQ(top->key, want);
+        for (size_t j = 0; j < kData + 2; j++) {
+            ASSERT_EQ(static_cast<unsigned char>(top->data[j]), static_cast<unsigned char>(want * 31 + j)) << j;
+        }
+        kvr_pq_pop(&pq);
+    }
+    EXPECT_TRUE(kvr_pq_empty(&pq));
+    kvr_pq_destroy(&pq);
+}
+
 TEST(PriorityQueueInit, RefusesBadParametersAndFailedAllocation) {
     kvr_test_allocator ta;
     ta.budget = 0;
