@@ -2,17 +2,15 @@
 
 #include <kavri/kavri.h>
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <ctime>
 
 #include "src/common/kvr_malloc.h"
+#include "src/common/kvr_time.h"
+
+uint8_t kvr_log_disable_switch = 0;
 
 namespace {
-
-// Process-wide, shared by every engine.
-uint8_t g_log_disable = 0;
 
 constexpr const char *kTypeNames[] = {
     "server_listening",
@@ -78,21 +76,21 @@ kvr_log_level_t level_of(kvr_log_type_t type) {
     return d < 6 ? static_cast<kvr_log_level_t>(d) : KVR_LOG_DEBUG;
 }
 
+// "[yyyy/mm/dd hh:mm:ss uuuuuu] " in local time.
 char *write_timestamp(char *p, char *last) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    const time_t sec = tv.tv_sec;
+    const kvr_usec_t now = kvr_now();
+    const time_t sec = static_cast<time_t>(now / 1000000);
+    struct tm tm = {};
     localtime_r(&sec, &tm);
     char ts[64];
     std::snprintf(ts, sizeof(ts), "%4d/%02d/%02d %02d:%02d:%02d %06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(now % 1000000));
     return kvr_sprintf(p, last, "[%s] ", ts);
 }
 
 }  // namespace
 
-void kvr_log_disable(kvr_bool_t disable) { g_log_disable = disable; }
+void kvr_log_disable(kvr_bool_t disable) { kvr_log_disable_switch = disable; }
 
 kvr_log_t *kvr_log_init(kvr_log_level_t log_level, uint8_t log_event, qlog_event_importance_t qlog_importance,
                         uint8_t log_timestamp, uint8_t log_level_name, kvr_engine_t *engine,
@@ -130,7 +128,7 @@ const char *kvr_log_type_name(kvr_log_type_t type) {
 
 void kvr_log_vimplement(kvr_log_t *log, kvr_log_type_t type, const char *func, const char *fmt,
                         kvr_fmt_args_t args) {
-    if (g_log_disable || log == nullptr) {
+    if (kvr_log_disable_switch || log == nullptr) {
         return;
     }
     const kvr_log_level_t level = level_of(type);
@@ -138,7 +136,7 @@ void kvr_log_vimplement(kvr_log_t *log, kvr_log_type_t type, const char *func, c
         return;
     }
 
-    char buf[KVR_MAX_LOG_LEN] = {};
+    char buf[KVR_MAX_LOG_LEN];
     char *const last = buf + sizeof(buf);
     char *p = buf;
     if (log->log_timestamp) {
@@ -153,7 +151,9 @@ void kvr_log_vimplement(kvr_log_t *log, kvr_log_type_t type, const char *func, c
         p = kvr_sprintf(p, last, "|%s", func);
     }
     p = kvr_vsprintf(p, last, fmt, args);
-    if (p + 1 < last) {
+    // Writers that treat the line as C text find a NUL after it when it fits;
+    // the length never counts it.
+    if (p < last) {
         *p = '\0';
     }
     const size_t len = static_cast<size_t>(p - buf);

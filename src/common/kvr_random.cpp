@@ -9,8 +9,6 @@
 
 #include "src/common/kvr_malloc.h"
 
-const char *kvr_random_device = "/dev/urandom";
-
 uint32_t kvr_random() { return static_cast<uint32_t>(random()); }
 
 kvr_random_generator_t *kvr_random_generator_create(kvr_log_t *log) {
@@ -78,7 +76,7 @@ kvr_int_t kvr_get_random(kvr_random_generator_t *gen, unsigned char *buf, size_t
     }
 
     if (gen->rand_fd == -1) {
-        gen->rand_fd = open(kvr_random_device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        gen->rand_fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (gen->rand_fd == -1) {
             kvr_log(gen->log, KVR_LOG_WARN, "|random|can not open /dev/urandom|\n");
             return -1;

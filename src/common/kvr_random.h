@@ -24,11 +24,9 @@ uint32_t kvr_random();
 kvr_random_generator_t *kvr_random_generator_create(kvr_log_t *log);
 void kvr_random_generator_destroy(kvr_random_generator_t *gen);
 
-// Fills buf with need_len random bytes: 0, or -1 when the device fails.
+// Fills buf with need_len random bytes from a pool refilled from
+// /dev/urandom (opened once, non-blocking, close-on-exec): 0, or -1 when the
+// device cannot give enough bytes right now. The generator stays usable.
 kvr_int_t kvr_get_random(kvr_random_generator_t *gen, unsigned char *buf, size_t need_len);
-
-// The device the pool is filled from. Only tests change it, to reach the
-// read-failure paths with a FIFO or a missing file.
-extern const char *kvr_random_device;
 
 #endif

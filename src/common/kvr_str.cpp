@@ -135,9 +135,11 @@ void write_double(out_t &out, double f, const directive_t &d) {
         }
     }
     write_number(out, ip, d.fill, 0, d.width);
-    if (frac_digits != 0) {
+    if (d.frac != 0) {
         out.put('.');
         write_number(out, frac, '0', 0, frac_digits);
+        // A double carries no more digits than the scale does; the rest are zeros.
+        out.fill('0', d.frac - frac_digits);
     }
 }
 

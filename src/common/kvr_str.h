@@ -234,14 +234,6 @@ constexpr directive_t parse_directive(const char *p) {
     return d;
 }
 
-// Never defined: reaching one of these in the compile-time check is the error.
-void kvr_fmt_error_missing_argument();
-void kvr_fmt_error_unused_argument();
-void kvr_fmt_error_argument_does_not_fit_directive();
-void kvr_fmt_error_64_bit_integer_for_32_bit_directive();
-void kvr_fmt_error_length_for_star_is_not_an_integer();
-void kvr_fmt_error_format_ends_inside_directive();
-
 struct arg_info_t {
     kvr_fmt_arg_t::kind_t kind;
     bool wide;  // an integer wider than 32 bits
@@ -254,8 +246,19 @@ constexpr arg_info_t info_of() {
     return arg_info_t{kind, is_integer(kind) && sizeof(D) > 4};
 }
 
-template <size_t N>
-consteval void check_format(const char *fmt, const std::array<arg_info_t, N> &args) {
+enum class fmt_error : uint8_t {
+    NONE,
+    MISSING_ARGUMENT,
+    UNUSED_ARGUMENT,
+    ARGUMENT_DOES_NOT_FIT_DIRECTIVE,
+    WIDE_INTEGER_FOR_32_BIT_DIRECTIVE,
+    STAR_LENGTH_IS_NOT_AN_INTEGER,
+    FORMAT_ENDS_INSIDE_DIRECTIVE,
+};
+
+// The first mismatch between a format and the argument kinds, walking the
+// format exactly as the formatter does.
+constexpr fmt_error check_format(const char *fmt, const arg_info_t *args, size_t n) {
     size_t next = 0;
     for (const char *p = fmt; *p != '\0';) {
         if (*p++ != '%') {
@@ -264,31 +267,70 @@ consteval void check_format(const char *fmt, const std::array<arg_info_t, N> &ar
         const directive_t d = parse_directive(p);
         const conv_class c = classify(d.conv);
         if (c == conv_class::END) {
-            kvr_fmt_error_format_ends_inside_directive();
+            return fmt_error::FORMAT_ENDS_INSIDE_DIRECTIVE;
         }
         for (size_t s = 0; s < d.stars; s++) {
-            if (next == N) {
-                kvr_fmt_error_missing_argument();
-            } else if (!is_integer(args[next++].kind)) {
-                kvr_fmt_error_length_for_star_is_not_an_integer();
+            if (next == n) {
+                return fmt_error::MISSING_ARGUMENT;
+            }
+            if (!is_integer(args[next++].kind)) {
+                return fmt_error::STAR_LENGTH_IS_NOT_AN_INTEGER;
             }
         }
         if (takes_argument(c)) {
-            if (next == N) {
-                kvr_fmt_error_missing_argument();
-            } else {
-                const arg_info_t a = args[next++];
-                if (!accepts(c, a.kind)) {
-                    kvr_fmt_error_argument_does_not_fit_directive();
-                } else if (c == conv_class::INT32 && a.wide) {
-                    kvr_fmt_error_64_bit_integer_for_32_bit_directive();
-                }
+            if (next == n) {
+                return fmt_error::MISSING_ARGUMENT;
+            }
+            const arg_info_t a = args[next++];
+            if (!accepts(c, a.kind)) {
+                return fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE;
+            }
+            if (c == conv_class::INT32 && a.wide) {
+                return fmt_error::WIDE_INTEGER_FOR_32_BIT_DIRECTIVE;
             }
         }
         p = d.next;
     }
-    if (next != N) {
+    return next == n ? fmt_error::NONE : fmt_error::UNUSED_ARGUMENT;
+}
+
+template <typename... A>
+constexpr fmt_error check_format_for(const char *fmt) {
+    constexpr std::array<arg_info_t, sizeof...(A)> infos{info_of<A>()...};
+    return check_format(fmt, infos.data(), infos.size());
+}
+
+// Never defined: a call in the constant evaluation below is the compile
+// error, and its name is the message.
+void kvr_fmt_error_missing_argument();
+void kvr_fmt_error_unused_argument();
+void kvr_fmt_error_argument_does_not_fit_directive();
+void kvr_fmt_error_64_bit_integer_for_32_bit_directive();
+void kvr_fmt_error_length_for_star_is_not_an_integer();
+void kvr_fmt_error_format_ends_inside_directive();
+
+consteval void report(fmt_error e) {
+    switch (e) {
+    case fmt_error::NONE:
+        break;
+    case fmt_error::MISSING_ARGUMENT:
+        kvr_fmt_error_missing_argument();
+        break;
+    case fmt_error::UNUSED_ARGUMENT:
         kvr_fmt_error_unused_argument();
+        break;
+    case fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE:
+        kvr_fmt_error_argument_does_not_fit_directive();
+        break;
+    case fmt_error::WIDE_INTEGER_FOR_32_BIT_DIRECTIVE:
+        kvr_fmt_error_64_bit_integer_for_32_bit_directive();
+        break;
+    case fmt_error::STAR_LENGTH_IS_NOT_AN_INTEGER:
+        kvr_fmt_error_length_for_star_is_not_an_integer();
+        break;
+    case fmt_error::FORMAT_ENDS_INSIDE_DIRECTIVE:
+        kvr_fmt_error_format_ends_inside_directive();
+        break;
     }
 }
 
@@ -302,8 +344,7 @@ struct kvr_fmt_string {
     template <typename S>
         requires std::is_convertible_v<const S &, const char *>
     consteval kvr_fmt_string(const S &s) : str(s) {
-        kvr_fmt_detail::check_format(str, std::array<kvr_fmt_detail::arg_info_t, sizeof...(A)>{
-                                              kvr_fmt_detail::info_of<A>()...});
+        kvr_fmt_detail::report(kvr_fmt_detail::check_format_for<A...>(str));
     }
 };
 

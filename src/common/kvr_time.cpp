@@ -3,6 +3,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cstdint>
+
 kvr_timestamp_pt kvr_monotonic_timestamp = kvr_monotonic_now;
 kvr_timestamp_pt kvr_realtime_timestamp = kvr_now;
 
@@ -22,5 +24,9 @@ kvr_usec_t kvr_update_avg_time(kvr_usec_t new_time, kvr_usec_t ori_time, uint64_
     // n + 1 in double: the integer sum would wrap to 0 at the top of the range.
     const double n = static_cast<double>(ori_time_num);
     const double avg = static_cast<double>(ori_time) / (n + 1) * n + static_cast<double>(new_time) / (n + 1);
+    // Near the top of the range the double rounds up to 2^64, which the cast cannot take.
+    if (avg >= 18446744073709551616.0) {
+        return UINT64_MAX;
+    }
     return static_cast<kvr_usec_t>(avg);
 }

@@ -11,7 +11,10 @@ kvr_usec_t kvr_now();
 // Monotonic clock in microseconds; unaffected by wall-clock steps.
 kvr_usec_t kvr_monotonic_now();
 
-// Every timer, RTT and pacing computation reads this (default kvr_monotonic_now).
+// Process-wide hooks; engine creation installs the application's clocks
+// here when it supplies them, for every engine of the process.
+// Every timer, RTT and pacing computation reads this (default kvr_monotonic_now),
+// so a wall-clock step neither fires nor freezes timers.
 extern kvr_timestamp_pt kvr_monotonic_timestamp;
 // Time that must mean the same across restarts and servers (default kvr_now).
 extern kvr_timestamp_pt kvr_realtime_timestamp;

@@ -47,7 +47,8 @@ const std::vector<FmtCase> &cases() {
         // %O and friends stay signed decimal whatever the modifiers.
         FMT("-7|255|1|2", "%O|%xO|%P|%T", -7, 255, 1, 2),
         FMT("-9", "%ur", -9),
-        FMT("   42|00042|-00042|   -42", "%5d|%05d|%05d|%5d", 42, 42, -42, -42),
+        // The sign goes in front of the fill, whatever the fill, and the width does not count it.
+        FMT("   42|00042|-00042|-   42", "%5d|%05d|%05d|%5d", 42, 42, -42, -42),
         FMT("42", "%1d", 42),
         FMT("0000000000000000", "%p", nullptr),
         FMT("0000000000000ABC", "%p", reinterpret_cast<void *>(0xabc)),
@@ -71,7 +72,8 @@ const std::vector<FmtCase> &cases() {
         FMT(std::string("x\0y", 3), "x%Zy"),
         FMT("a\nb", "a%Nb"),
         FMT("100%", "100%%"),
-        FMT("q|u", "%q|%u|"),
+        // Unknown conversions print themselves; modifiers before them vanish.
+        FMT("q||", "%q|%u|"),
     };
     return c;
 }
@@ -157,12 +159,8 @@ TEST(Formatter, FormatEndingInsideDirectiveStops) {
 }
 
 TEST(Formatter, FractionDigitsBeyondTheScaleAndOutOfRangeDoubles) {
-    const struct {
-        int line;
-        format_fn fn;
-        std::string expected;
-    } cases[] = {
-        FMT("1.5000000000000000000", "%.25f", 1.5),
+    const FmtCase cases[] = {
+        FMT("1.5000000000000000000000000", "%.25f", 1.5),
         FMT("18446744073709551615.00", "%.2f", 1e300),
         FMT("-18446744073709551615", "%f", -__builtin_inf()),
         FMT("0.00", "%.2f", __builtin_nan("")),
@@ -173,6 +171,26 @@ TEST(Formatter, FractionDigitsBeyondTheScaleAndOutOfRangeDoubles) {
         EXPECT_EQ(std::string(buf, end), c.expected) << "line " << c.line;
     }
 }
+
+// The compile-time check that kvr_sprintf and kvr_log apply to literal formats.
+using kvr_fmt_detail::check_format_for;
+using kvr_fmt_detail::fmt_error;
+static_assert(check_format_for<int, uint64_t, const char *, kvr_str_t *, double, void *>("%d%ui%s%V%.2f%p") ==
+              fmt_error::NONE);
+static_assert(check_format_for<size_t, const char *>("%*s") == fmt_error::NONE);
+static_assert(check_format_for<uint32_t>("%ud") == fmt_error::NONE);
+static_assert(check_format_for<char>("%c") == fmt_error::NONE);
+static_assert(check_format_for<>("100%% %Z%N%q") == fmt_error::NONE);
+static_assert(check_format_for<int>("%s") == fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE);
+static_assert(check_format_for<const char *>("%d") == fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE);
+static_assert(check_format_for<void *>("%V") == fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE);
+static_assert(check_format_for<double>("%ui") == fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE);
+static_assert(check_format_for<uint64_t>("%d") == fmt_error::WIDE_INTEGER_FOR_32_BIT_DIRECTIVE);
+static_assert(check_format_for<size_t>("%ud") == fmt_error::WIDE_INTEGER_FOR_32_BIT_DIRECTIVE);
+static_assert(check_format_for<int>("%d%d") == fmt_error::MISSING_ARGUMENT);
+static_assert(check_format_for<const char *>("%*s") == fmt_error::STAR_LENGTH_IS_NOT_AN_INTEGER);
+static_assert(check_format_for<int, int>("%d") == fmt_error::UNUSED_ARGUMENT);
+static_assert(check_format_for<>("100%") == fmt_error::FORMAT_ENDS_INSIDE_DIRECTIVE);
 
 TEST(HexDump, LowerCaseHighNibbleFirst) {
     unsigned char src[256];
@@ -191,7 +209,8 @@ TEST(HexDump, LowerCaseHighNibbleFirst) {
 
     const unsigned char two[] = {0x0a, 0xff};
     unsigned char buf[4];
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), kvr_hex_dump(buf, two, 2)), "0aff");
+    unsigned char *end2 = kvr_hex_dump(buf, two, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), reinterpret_cast<char *>(end2)), "0aff");
     EXPECT_EQ(kvr_hex_dump(buf, two, 0), buf);
 }
 

@@ -22,6 +22,8 @@ class kvr_test_log {
     kvr_test_log &operator=(const kvr_test_log &) = delete;
 
     kvr_log_t *get() const { return log_; }
+    // The writers the handle calls; a test may clear either to change routing.
+    kvr_log_callbacks_t &callbacks() { return callbacks_; }
     // Whether any kept line contains text.
     bool contains(std::string_view text) const;
 
