@@ -46,11 +46,7 @@ struct out_t {
     }
 
     // Up to the NUL, without looking past what still fits.
-    void copy_cstr(const char *s) {
-        while (p < last && *s != '\0') {
-            *p++ = *s++;
-        }
-    }
+    void copy_cstr(const char *s) { copy(s, strnlen(s, room())); }
 };
 
 struct arg_cursor_t {
@@ -232,7 +228,12 @@ char *kvr_vsprintf(char *buf, char *last, const char *fmt, kvr_fmt_args_t args) 
     arg_cursor_t cur{args, 0};
     while (out.p < out.last && *fmt != '\0') {
         if (*fmt != '%') {
-            *out.p++ = *fmt++;
+            // The literal run up to the next directive, as one copy.
+            const char *run = fmt;
+            while (*fmt != '\0' && *fmt != '%') {
+                fmt++;
+            }
+            out.copy(run, static_cast<size_t>(fmt - run));
             continue;
         }
         const directive_t d = kvr_fmt_detail::parse_directive(fmt + 1);

@@ -89,6 +89,8 @@ constexpr kvr_fmt_arg_t make_arg(const T &v) {
         }
     } else if constexpr (kind == kvr_fmt_arg_t::KSTR) {
         a.ks = v;
+    } else if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
+        a.p = reinterpret_cast<const void *>(v);
     } else {
         a.p = static_cast<const void *>(v);
     }

@@ -180,6 +180,7 @@ static_assert(check_format_for<int, uint64_t, const char *, kvr_str_t *, double,
 static_assert(check_format_for<size_t, const char *>("%*s") == fmt_error::NONE);
 static_assert(check_format_for<uint32_t>("%ud") == fmt_error::NONE);
 static_assert(check_format_for<char>("%c") == fmt_error::NONE);
+static_assert(check_format_for<void (*)(), std::nullptr_t>("%p%p") == fmt_error::NONE);
 static_assert(check_format_for<>("100%% %Z%N%q") == fmt_error::NONE);
 static_assert(check_format_for<int>("%s") == fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE);
 static_assert(check_format_for<const char *>("%d") == fmt_error::ARGUMENT_DOES_NOT_FIT_DIRECTIVE);
@@ -191,6 +192,16 @@ static_assert(check_format_for<int>("%d%d") == fmt_error::MISSING_ARGUMENT);
 static_assert(check_format_for<const char *>("%*s") == fmt_error::STAR_LENGTH_IS_NOT_AN_INTEGER);
 static_assert(check_format_for<int, int>("%d") == fmt_error::UNUSED_ARGUMENT);
 static_assert(check_format_for<>("100%") == fmt_error::FORMAT_ENDS_INSIDE_DIRECTIVE);
+
+void some_function() {}
+
+TEST(Formatter, FunctionPointerPrintsItsAddress) {
+    char buf[32];
+    char want[32];
+    std::snprintf(want, sizeof(want), "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&some_function)));
+    char *end = kvr_sprintf(buf, buf + sizeof(buf), "%p", &some_function);
+    EXPECT_EQ(std::string(buf, end), want);
+}
 
 TEST(HexDump, LowerCaseHighNibbleFirst) {
     unsigned char src[256];
