@@ -64,6 +64,9 @@ typedef enum {
     KVR_LOG_TYPE_COUNT
 } kvr_log_type_t;
 
+// A line longer than this reaches the callbacks cut.
+constexpr size_t KVR_MAX_LOG_LEN = 2048;
+
 struct kvr_log_t {
     kvr_log_level_t log_level;
     qlog_event_importance_t qlog_importance;
@@ -76,37 +79,48 @@ struct kvr_log_t {
     void *user_data;
 };
 
+// The process-wide switch behind kvr_log_disable; zero at load.
+extern uint8_t kvr_log_disable_switch;
+
+// NULL when memory runs out.
 kvr_log_t *kvr_log_init(kvr_log_level_t log_level, uint8_t log_event, qlog_event_importance_t qlog_importance,
                         uint8_t log_timestamp, uint8_t log_level_name, kvr_engine_t *engine,
                         kvr_log_callbacks_t *log_callbacks, void *user_data);
 void kvr_log_release(kvr_log_t *log);
 void kvr_log_level_set(kvr_log_t *log, kvr_log_level_t level);
+// GEN_REPORT + level for levels 0 to 5, GEN_DEBUG for anything else.
 kvr_log_type_t kvr_log_event_type(kvr_log_level_t level);
+// The printed name of a line type ("" outside the table).
 const char *kvr_log_type_name(kvr_log_type_t type);
 
-// Formats and hands over one line. Call through kvr_log() so a suppressed
-// line evaluates none of its arguments.
+// Formats and hands over one line: optional "[time] ", optional "[type] ",
+// "|scid:<scid>|<func>" or "|<func>", then the message, cut at
+// KVR_MAX_LOG_LEN bytes. Report and stats lines go to the stat writer when
+// there is one, everything else to the error writer. Call through kvr_log()
+// so a suppressed line evaluates none of its arguments.
 void kvr_log_vimplement(kvr_log_t *log, kvr_log_type_t type, const char *func, const char *fmt,
                         kvr_fmt_args_t args);
 
 template <typename... A>
-inline void kvr_log_implement(kvr_log_t *log, kvr_log_type_t type, const char *func, const char *fmt,
+inline void kvr_log_implement(kvr_log_t *log, kvr_log_type_t type, const char *func, kvr_fmt_string_for<A...> fmt,
                               const A &...a) {
     if constexpr (sizeof...(A) == 0) {
-        kvr_log_vimplement(log, type, func, fmt, kvr_fmt_args_t{nullptr, 0});
+        kvr_log_vimplement(log, type, func, fmt.str, kvr_fmt_args_t{nullptr, 0});
     } else {
         const kvr_fmt_arg_t args[] = {kvr_fmt_detail::make_arg(a)...};
-        kvr_log_vimplement(log, type, func, fmt, kvr_fmt_args_t{args, sizeof...(A)});
+        kvr_log_vimplement(log, type, func, fmt.str, kvr_fmt_args_t{args, sizeof...(A)});
     }
 }
 
 // kvr_log(log, KVR_LOG_ERROR, "|what|value:%ui|", v);
-#define kvr_log(log, level, ...)                                                              \
-    do {                                                                                      \
-        kvr_log_t *kvr_log_h_ = (log);                                                        \
-        if (kvr_log_h_ != nullptr && (level) <= kvr_log_h_->log_level) {                      \
-            kvr_log_implement(kvr_log_h_, kvr_log_event_type(level), __func__, __VA_ARGS__); \
-        }                                                                                     \
+// The format is checked against the arguments at compile time, and the
+// arguments are evaluated only when the line will be written.
+#define kvr_log(log, level, ...)                                                                        \
+    do {                                                                                                \
+        kvr_log_t *kvr_log_h_ = (log);                                                                  \
+        if (kvr_log_h_ != nullptr && (level) <= kvr_log_h_->log_level && !kvr_log_disable_switch) {   \
+            kvr_log_implement(kvr_log_h_, kvr_log_event_type(level), __func__, __VA_ARGS__);           \
+        }                                                                                               \
     } while (0)
 
 #endif
