@@ -45,7 +45,7 @@ constexpr retry_keys_t kRetryDraft29 = {
     {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21, 0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c}};
 
 template <size_t N>
-constexpr const uint8_t *label(const char (&s)[N]) {
+const uint8_t *label(const char (&s)[N]) {
     return reinterpret_cast<const uint8_t *>(s);
 }
 template <size_t N>

@@ -102,6 +102,8 @@ void kvr_aead_ctx_free(kvr_aead_ctx_t *ctx) {
         return;
     }
     EVP_AEAD_CTX_cleanup(ctx_of(ctx));
+    // The expanded key lives inside the context.
+    OPENSSL_cleanse(ctx, sizeof(EVP_AEAD_CTX));
     kvr_free(ctx);
 }
 
