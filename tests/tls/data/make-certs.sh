@@ -7,8 +7,10 @@
 #   int.pem           intermediate signed by the root
 #   server.pem/.key   leaf for test.kavri.example and 127.0.0.1, signed by the
 #                     intermediate; server-chain.pem = leaf + intermediate
-#   unknown.pem/.key  leaf signed by a root that no test trusts (error 20)
-#   self.pem/.key     self-signed leaf (error 18)
+#   unknown.pem/.key  leaf under an intermediate of a root no test trusts;
+#                     unknown-chain.pem = leaf + that intermediate (error 20)
+#   self.pem/.key     self-signed leaf (error 18); keyCertSign makes it
+#                     its own issuer for the verifier
 #   expired.pem/.key  leaf signed by the intermediate, expired in 2021;
 #                     expired-chain.pem = leaf + intermediate
 #   alt.pem/.key      self-signed leaf for alt.kavri.example (SNI selection)
@@ -31,9 +33,14 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:$host, IP:127.0.0.1
+[self]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyCertSign
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:$host, IP:127.0.0.1
 [alt]
 basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
+keyUsage = critical, digitalSignature, keyCertSign
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:alt.kavri.example
 CNF
@@ -56,14 +63,19 @@ cat server.pem int.pem >server-chain.pem
 key "$tmp/other.key"
 openssl req -new -x509 -key "$tmp/other.key" -subj "/CN=kavri untrusted root" -days $days \
   -extensions ca -config "$tmp/ext.cnf" -out "$tmp/other.pem"
+key "$tmp/otherint.key"
+openssl req -new -key "$tmp/otherint.key" -subj "/CN=kavri untrusted intermediate" -out "$tmp/otherint.csr"
+openssl x509 -req -in "$tmp/otherint.csr" -CA "$tmp/other.pem" -CAkey "$tmp/other.key" -CAcreateserial \
+  -days $days -extfile "$tmp/ext.cnf" -extensions ca -out "$tmp/otherint.pem"
 key unknown.key
 openssl req -new -key unknown.key -subj "/CN=$host" -out "$tmp/unknown.csr"
-openssl x509 -req -in "$tmp/unknown.csr" -CA "$tmp/other.pem" -CAkey "$tmp/other.key" -CAcreateserial \
+openssl x509 -req -in "$tmp/unknown.csr" -CA "$tmp/otherint.pem" -CAkey "$tmp/otherint.key" -CAcreateserial \
   -days $days -extfile "$tmp/ext.cnf" -extensions leaf -out unknown.pem
+cat unknown.pem "$tmp/otherint.pem" >unknown-chain.pem
 
 key self.key
 openssl req -new -x509 -key self.key -subj "/CN=$host" -days $days \
-  -extensions leaf -config "$tmp/ext.cnf" -out self.pem
+  -extensions self -config "$tmp/ext.cnf" -out self.pem
 
 key alt.key
 openssl req -new -x509 -key alt.key -subj "/CN=alt.kavri.example" -days $days \
