@@ -76,6 +76,33 @@ TEST(TlsHandshake, EachGroupPreferenceCompletes) {
     }
 }
 
+// Draft 29 carries transport parameters under the legacy codepoint; both
+// ends must agree on it.
+TEST(TlsHandshake, VersionSelectsTheTransportParameterCodepoint) {
+    struct Case {
+        kvr_proto_version_t client, server;
+        bool completes;
+    };
+    const Case cases[] = {
+        {KVR_IDRAFT_VER_29, KVR_IDRAFT_VER_29, true},
+        {KVR_VERSION_V1, KVR_IDRAFT_VER_29, false},
+    };
+    CtxPtr sctx(server_ctx());
+    CtxPtr cctx(client_ctx());
+    for (const Case &c : cases) {
+        Peer client;
+        Peer server;
+        make_client(cctx.get(), &client);
+        make_server(sctx.get(), &server);
+        EXPECT_EQ(handshake(client, server, c.client, c.server), c.completes);
+        EXPECT_EQ(server.hsk_completed, c.completes ? 1 : 0);
+        if (c.completes) {
+            EXPECT_EQ(client.peer_tp, std::vector<uint8_t>(kServerTp, kServerTp + sizeof(kServerTp)));
+            EXPECT_TRUE(seal_open(client.tls, server.tls, KVR_ENC_LEV_INIT));
+        }
+    }
+}
+
 TEST(TlsHandshake, MissingLevelIsInvalidState) {
     CtxPtr cctx(client_ctx());
     Peer client;

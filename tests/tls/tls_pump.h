@@ -223,12 +223,13 @@ inline bool pump(Peer &client, Peer &server) {
 }
 
 // Creates both sides, starts the client and pumps to the end.
-inline bool handshake(Peer &client, Peer &server) {
+inline bool handshake(Peer &client, Peer &server, kvr_proto_version_t client_version = KVR_VERSION_V1,
+                      kvr_proto_version_t server_version = KVR_VERSION_V1) {
     const kvr_cid_t odcid = test_odcid();
-    if (kvr_tls_init(server.tls, KVR_VERSION_V1, &odcid) != 0) {
+    if (kvr_tls_init(server.tls, server_version, &odcid) != 0) {
         return false;
     }
-    if (kvr_tls_init(client.tls, KVR_VERSION_V1, &odcid) != 0) {
+    if (kvr_tls_init(client.tls, client_version, &odcid) != 0) {
         client.failed = true;
         return false;
     }
