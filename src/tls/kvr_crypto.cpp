@@ -382,48 +382,57 @@ void kvr_crypto_make_nonce(const uint8_t *iv, size_t iv_len, uint64_t pktno, uin
     }
 }
 
-kvr_int_t kvr_crypto_encrypt_payload(kvr_crypto_t *crypto, uint64_t pktno, uint32_t key_phase, uint64_t path_id,
-                                     const uint8_t *header, size_t header_len, const uint8_t *payload,
-                                     size_t payload_len, uint8_t *dst, size_t dst_cap, size_t *dst_len) {
-    const kvr_crypto_km_t *km = key_phase < 2 ? &crypto->keys.tx_ckm[key_phase] : nullptr;
+namespace {
+
+// Payload protection of one packet; seal and open differ only in the keys,
+// the AEAD direction, the expected length and the failure reported.
+kvr_int_t protect_payload(kvr_crypto_t *c, bool seal, uint64_t pktno, uint32_t key_phase, uint64_t path_id,
+                          const uint8_t *header, size_t header_len, const uint8_t *payload, size_t payload_len,
+                          uint8_t *dst, size_t dst_cap, size_t *dst_len) {
+    const kvr_crypto_km_t *slots = seal ? c->keys.tx_ckm : c->keys.rx_ckm;
+    const kvr_crypto_km_t *km = key_phase < 2 ? &slots[key_phase] : nullptr;
     if (km == nullptr || km->key.base == nullptr || km->iv.base == nullptr || km->iv.len > KVR_MAX_NONCE_LEN ||
-        (crypto->pp_aead.aead != nullptr && km->aead_ctx == nullptr)) {
-        kvr_log(crypto->log, KVR_LOG_ERROR, "|pp encrypt key NULL|key_phase:%ui|", key_phase);
-        return -KVR_TLS_ENCRYPT_DATA_ERROR;
+        (c->pp_aead.aead != nullptr && km->aead_ctx == nullptr)) {
+        if (seal) {
+            kvr_log(c->log, KVR_LOG_ERROR, "|pp encrypt key NULL|key_phase:%ui|", key_phase);
+        } else {
+            kvr_log(c->log, KVR_LOG_ERROR, "|decrypt key NULL|key_phase:%ui|", key_phase);
+        }
+        return seal ? -KVR_TLS_ENCRYPT_DATA_ERROR : -KVR_TLS_DECRYPT_DATA_ERROR;
     }
     uint8_t nonce[KVR_MAX_NONCE_LEN];
     kvr_crypto_make_nonce(km->iv.base, km->iv.len, pktno, path_id, nonce);
+    const kvr_aead_crypt_pt op = seal ? c->pp_aead.encrypt : c->pp_aead.decrypt;
     size_t n = 0;
-    const kvr_int_t ret = crypto->pp_aead.encrypt(&crypto->pp_aead, km->aead_ctx, dst, dst_cap, &n, payload,
-                                                  payload_len, nonce, km->iv.len, header, header_len);
-    if (ret != 0 || n != payload_len + crypto->pp_aead.taglen) {
-        kvr_log(crypto->log, KVR_LOG_ERROR, "|encrypt packet error|ret:%d|nwrite:%z|", ret, n);
+    const kvr_int_t ret =
+        op(&c->pp_aead, km->aead_ctx, dst, dst_cap, &n, payload, payload_len, nonce, km->iv.len, header, header_len);
+    const size_t tag = c->pp_aead.taglen;
+    if (seal && (ret != 0 || n != payload_len + tag)) {
+        kvr_log(c->log, KVR_LOG_ERROR, "|encrypt packet error|ret:%d|nwrite:%z|", ret, n);
         return -KVR_TLS_ENCRYPT_DATA_ERROR;
+    }
+    if (!seal && (ret != 0 || payload_len < tag || n != payload_len - tag)) {
+        kvr_log(c->log, KVR_LOG_INFO, "|decrypt payload error|ret:%d|write:%z|", ret, n);
+        return -KVR_TLS_DECRYPT_DATA_ERROR;
     }
     *dst_len = n;
     return 0;
 }
 
+}  // namespace
+
+kvr_int_t kvr_crypto_encrypt_payload(kvr_crypto_t *crypto, uint64_t pktno, uint32_t key_phase, uint64_t path_id,
+                                     const uint8_t *header, size_t header_len, const uint8_t *payload,
+                                     size_t payload_len, uint8_t *dst, size_t dst_cap, size_t *dst_len) {
+    return protect_payload(crypto, true, pktno, key_phase, path_id, header, header_len, payload, payload_len, dst,
+                           dst_cap, dst_len);
+}
+
 kvr_int_t kvr_crypto_decrypt_payload(kvr_crypto_t *crypto, uint64_t pktno, uint32_t key_phase, uint64_t path_id,
                                      const uint8_t *header, size_t header_len, const uint8_t *payload,
                                      size_t payload_len, uint8_t *dst, size_t dst_cap, size_t *dst_len) {
-    const kvr_crypto_km_t *km = key_phase < 2 ? &crypto->keys.rx_ckm[key_phase] : nullptr;
-    if (km == nullptr || km->key.base == nullptr || km->iv.base == nullptr || km->iv.len > KVR_MAX_NONCE_LEN ||
-        (crypto->pp_aead.aead != nullptr && km->aead_ctx == nullptr)) {
-        kvr_log(crypto->log, KVR_LOG_ERROR, "|decrypt key NULL|key_phase:%ui|", key_phase);
-        return -KVR_TLS_DECRYPT_DATA_ERROR;
-    }
-    uint8_t nonce[KVR_MAX_NONCE_LEN];
-    kvr_crypto_make_nonce(km->iv.base, km->iv.len, pktno, path_id, nonce);
-    size_t n = 0;
-    const kvr_int_t ret = crypto->pp_aead.decrypt(&crypto->pp_aead, km->aead_ctx, dst, dst_cap, &n, payload,
-                                                  payload_len, nonce, km->iv.len, header, header_len);
-    if (ret != 0 || payload_len < crypto->pp_aead.taglen || n != payload_len - crypto->pp_aead.taglen) {
-        kvr_log(crypto->log, KVR_LOG_INFO, "|decrypt payload error|ret:%d|write:%z|", ret, n);
-        return -KVR_TLS_DECRYPT_DATA_ERROR;
-    }
-    *dst_len = n;
-    return 0;
+    return protect_payload(crypto, false, pktno, key_phase, path_id, header, header_len, payload, payload_len, dst,
+                           dst_cap, dst_len);
 }
 
 kvr_int_t kvr_crypto_derive_updated_keys(kvr_crypto_t *crypto, kvr_key_type_t key_type) {

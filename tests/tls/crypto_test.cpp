@@ -4,6 +4,7 @@
 #include <kavri/kavri_errno.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,17 @@ kvr_int_t unprotect(kvr_crypto_t *c, kvr_pkt_type_t type, bytes pkt, size_t pn_o
         *plain = bytes(payload, payload + n);
     }
     return ret;
+}
+
+// A published packet: the sender's protection gives exactly `want`, and the
+// receiver gets header and payload back from it.
+void check_published_packet(kvr_crypto_t *sender, kvr_crypto_t *receiver, kvr_pkt_type_t type, const bytes &header,
+                            size_t pn_offset, uint64_t pn, const bytes &payload, const bytes &want) {
+    EXPECT_EQ(protect(sender, type, header, pn_offset, pn, payload), want);
+    bytes got_header, got_payload;
+    ASSERT_EQ(unprotect(receiver, type, want, pn_offset, pn, &got_header, &got_payload), 0);
+    EXPECT_EQ(got_header, header);
+    EXPECT_EQ(got_payload, payload);
 }
 
 TEST(Hkdf, Rfc5869Sha256Vectors) {
@@ -262,15 +274,9 @@ TEST(PacketProtection, Rfc9001ClientInitial) {
         "056df31bd267b6b90a079831aaf579be 0a39013137aac6d404f518cfd4684064"
         "7e78bfe706ca4cf5e9c5453e9f7cfd2b 8b4c8d169a44e55c88d4a9a7f9474241"
         "e221af44860018ab0856972e194cd934");
+    ASSERT_EQ(want.size(), 1200u);
     initial_pair keys(KVR_VERSION_V1);
-    const bytes pkt = protect(keys.client.c, KVR_PTYPE_INIT, header, 18, 2, payload);
-    EXPECT_EQ(pkt.size(), 1200u);
-    EXPECT_EQ(pkt, want);
-
-    bytes got_header, got_payload;
-    ASSERT_EQ(unprotect(keys.server.c, KVR_PTYPE_INIT, want, 18, 2, &got_header, &got_payload), 0);
-    EXPECT_EQ(got_header, header);
-    EXPECT_EQ(got_payload, payload);
+    check_published_packet(keys.client.c, keys.server.c, KVR_PTYPE_INIT, header, 18, 2, payload, want);
 }
 
 // RFC 9001 appendix A.3: a 2-byte packet number, sampled from the third
@@ -289,12 +295,7 @@ TEST(PacketProtection, Rfc9001ServerInitial) {
         "022f8ef4cdd93795d77d06edbb7aaf2f 58891850abbdca3d20398c276456cbc4"
         "2158407dd074ee");
     initial_pair keys(KVR_VERSION_V1);
-    EXPECT_EQ(protect(keys.server.c, KVR_PTYPE_INIT, header, 18, 1, payload), want);
-
-    bytes got_header, got_payload;
-    ASSERT_EQ(unprotect(keys.client.c, KVR_PTYPE_INIT, want, 18, 1, &got_header, &got_payload), 0);
-    EXPECT_EQ(got_header, header);
-    EXPECT_EQ(got_payload, payload);
+    check_published_packet(keys.server.c, keys.client.c, KVR_PTYPE_INIT, header, 18, 1, payload, want);
 }
 
 // RFC 9001 appendix A.5: ChaCha20-Poly1305, ChaCha20 header protection and
@@ -311,11 +312,7 @@ TEST(PacketProtection, Rfc9001ChaCha20ShortHeader) {
 
     const uint64_t pn = 654360564;
     const bytes want = hex("4cfe4189655e5cd55c41f69080575d7999c25a5bfb");
-    EXPECT_EQ(protect(tx.c, KVR_PTYPE_SHORT_HEADER, hex("4200bff4"), 1, pn, hex("01")), want);
-    bytes got_header, got_payload;
-    ASSERT_EQ(unprotect(rx.c, KVR_PTYPE_SHORT_HEADER, want, 1, pn, &got_header, &got_payload), 0);
-    EXPECT_EQ(got_header, hex("4200bff4"));
-    EXPECT_EQ(got_payload, hex("01"));
+    check_published_packet(tx.c, rx.c, KVR_PTYPE_SHORT_HEADER, hex("4200bff4"), 1, pn, hex("01"), want);
 
     ASSERT_EQ(kvr_crypto_save_application_traffic_secret_0(tx.c, secret.data(), secret.size(),
                                                            KVR_KEY_TYPE_TX_WRITE),
@@ -400,6 +397,8 @@ constexpr Suite kSuites[] = {
     {KVR_TLS_CIPHER_CHACHA20_POLY1305_SHA256, "chacha20"},
     {KVR_TLS_CIPHER_NULL, "null"},
 };
+
+void PrintTo(const Suite &s, std::ostream *os) { *os << s.name; }
 
 class SuiteTest : public ::testing::TestWithParam<Suite> {};
 
