@@ -10,6 +10,9 @@
 
 #include "src/transport/kvr_defs.h"
 
+typedef struct kvr_tls_ctx_s kvr_tls_ctx_t;
+typedef struct kvr_tls_s kvr_tls_t;
+
 typedef enum {
     KVR_TLS_TYPE_SERVER = 0,
     KVR_TLS_TYPE_CLIENT = 1,
