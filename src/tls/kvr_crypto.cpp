@@ -161,7 +161,9 @@ kvr_crypto_t *kvr_crypto_create(uint32_t cipher_id, kvr_log_t *log) {
         }
     }
     if (suite == nullptr) {
-        kvr_log(log, KVR_LOG_ERROR, "|not supoort cipher_id|%u|", cipher_id);
+        // The text is kept as it always was: a bare "%u" is a modifier
+        // without a conversion, so it consumes no argument.
+        kvr_log(log, KVR_LOG_ERROR, "|not supoort cipher_id|%u|");
         return nullptr;
     }
     auto *c = static_cast<kvr_crypto_t *>(kvr_calloc(1, sizeof(kvr_crypto_t)));

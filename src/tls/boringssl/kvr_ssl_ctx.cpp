@@ -64,7 +64,7 @@ int kvr_ssl_session_ticket_key_cb(SSL *ssl, uint8_t *key_name, uint8_t *iv, EVP_
     return 1;
 }
 
-SSL_CTX *new_tls13_ctx(kvr_tls_ctx_t *ctx, const char *what) {
+SSL_CTX *new_tls13_ctx(kvr_tls_ctx_t *ctx, kvr_fmt_string_for<const char *> what) {
     SSL_CTX *ssl_ctx = SSL_CTX_new(TLS_method());
     char err[256];
     if (ssl_ctx == nullptr) {
