@@ -114,7 +114,7 @@ constexpr bool is_canonical_and_complete() {
 
 static_assert(is_canonical_and_complete());
 static_assert(kEncCodes[0].bits == 13 && kEncCodes[0].lsb == 0x1ff8);
-static_assert(kEncCodes['0'].bits == 5 && kEncCodes['0'].lsb == 0);
+static_assert(kEncCodes[0x30].bits == 5 && kEncCodes[0x30].lsb == 0); // '0'
 static_assert(kEncCodes[kEos].bits == 30 && kEncCodes[kEos].lsb == 0x3fffffff);
 
 // The code tree's internal nodes, root 0. A child is an internal node index,
