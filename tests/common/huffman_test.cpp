@@ -100,9 +100,14 @@ TEST(Huffman, EncodesRfcStrings) {
 
 TEST(Huffman, DecodesRfcStrings) {
     for (const auto &c : kRfcStrings) {
-        const decoded d = decode_whole(from_hex(c.hex));
+        const bytes in = from_hex(c.hex);
+        const decoded d = decode_whole(in);
         EXPECT_EQ(d.err, 0) << c.text;
         EXPECT_EQ(d.text, c.text);
+        // Byte by byte into a 1-byte buffer gives the same.
+        const decoded slow = decode_chunked(in, std::vector<size_t>(in.size(), 1), 1);
+        EXPECT_EQ(slow.err, 0) << c.text;
+        EXPECT_EQ(slow.text, c.text);
     }
 }
 
