@@ -392,3 +392,123 @@ kvr_usec_t kvr_cid_set_remove_retired(kvr_cid_set_t *set, kvr_usec_t now,
     }
     return earliest;
 }
+
+namespace {
+
+// Calls issue() while more() holds; stops when an issue adds nothing, so a
+// misbehaving writer cannot spin.
+template <typename More>
+kvr_int_t top_up(kvr_cid_set_inner_t *inner, More more, kvr_int_t (*issue)(void *, kvr_cid_set_inner_t *),
+                 void *ctx) {
+    while (more(inner)) {
+        const uint64_t before = inner->unused_cnt + inner->used_cnt;
+        const kvr_int_t ret = issue(ctx, inner);
+        if (ret != 0) {
+            return ret;
+        }
+        if (inner->unused_cnt + inner->used_cnt == before) {
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+kvr_int_t kvr_cid_set_issue_new_cids(kvr_cid_set_t *scid_set, bool multipath, uint64_t peer_limit,
+                                     kvr_int_t (*issue)(void *ctx, kvr_cid_set_inner_t *inner), void *ctx,
+                                     kvr_log_t *log) {
+    if (!multipath) {
+        kvr_cid_set_inner_t *inner = kvr_get_path_cid_set(scid_set, 0);
+        if (inner == nullptr) {
+            return 0;
+        }
+        const kvr_int_t ret = top_up(
+            inner,
+            [peer_limit](const kvr_cid_set_inner_t *in) {
+                return in->unused_cnt <= 1 && kvr_cid_set_active_cnt(in) < peer_limit;
+            },
+            issue, ctx);
+        if (ret != 0) {
+            kvr_log(log, KVR_LOG_ERROR, "|kvr_write_new_conn_id_frame_to_packet error|");
+        }
+        return ret;
+    }
+
+    auto more = [peer_limit](const kvr_cid_set_inner_t *in) {
+        return in->unused_cnt < 2 && kvr_cid_set_active_cnt(in) < peer_limit;
+    };
+    auto run = [&](kvr_cid_set_inner_t *inner) {
+        const kvr_int_t ret = top_up(inner, more, issue, ctx);
+        if (ret != 0) {
+            kvr_log(log, KVR_LOG_ERROR, "|kvr_write_mp_new_conn_id_frame_to_packet error|path_id:%ui|",
+                    inner->path_id);
+        }
+        return ret;
+    };
+    if (kvr_cid_set_inner_t *first = kvr_get_next_unused_path_cid_set(scid_set)) {
+        if (const kvr_int_t ret = run(first); ret != 0) {
+            return ret;
+        }
+    }
+    kvr_list_head_t *pos;
+    kvr_list_for_each(pos, &scid_set->cid_set_list) {
+        kvr_cid_set_inner_t *inner = inner_of(pos);
+        if (inner->set_state != KVR_CID_SET_USED) {
+            continue;
+        }
+        if (const kvr_int_t ret = run(inner); ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+kvr_int_t kvr_cid_sets_available_path_id(kvr_cid_set_t *scid_set, kvr_cid_set_t *dcid_set, uint64_t *path_id) {
+    const kvr_cid_set_inner_t *src = kvr_get_next_unused_path_cid_set(scid_set);
+    if (src == nullptr) {
+        return -KVR_EMP_NO_AVAIL_PATH_ID;
+    }
+    const kvr_cid_set_inner_t *dst = kvr_get_path_cid_set(dcid_set, src->path_id);
+    if (dst == nullptr || dst->unused_cnt == 0 || src->acked_unused == 0) {
+        return -KVR_EMP_NO_AVAIL_PATH_ID;
+    }
+    *path_id = src->path_id;
+    return 0;
+}
+
+kvr_int_t kvr_cid_set_check_dcid(kvr_cid_set_t *scid_set, kvr_cid_t *dcid, kvr_log_t *log) {
+    if (dcid == nullptr) {
+        return -KVR_ECONN_CID_NOT_FOUND;
+    }
+    kvr_cid_inner_t *e = kvr_cid_set_search_cid(scid_set, dcid);
+    if (e == nullptr) {
+        return -KVR_ECONN_CID_NOT_FOUND;
+    }
+    if (e->state != KVR_CID_UNUSED) {
+        return 0;
+    }
+    // The peer started using an ID it had not used before.
+    kvr_cid_t c = e->cid;
+    const kvr_int_t ret = kvr_cid_switch_to_next_state(scid_set, &c, KVR_CID_USED, e->cid.path_id);
+    if (ret != 0) {
+        char str[KVR_CID_STR_LEN];
+        kvr_log(log, KVR_LOG_ERROR, "|kvr_cid_switch_to_next_state error|scid:%s|", kvr_cid_hex(&e->cid, str));
+    }
+    return ret;
+}
+
+kvr_int_t kvr_cid_set_next_user_scid(kvr_cid_set_t *scid_set, kvr_cid_t *out) {
+    kvr_list_head_t *pos;
+    kvr_list_for_each(pos, &scid_set->cid_set_list) {
+        kvr_cid_set_inner_t *inner = inner_of(pos);
+        const kvr_cid_inner_t *e = find_entry(inner, [scid_set](const kvr_cid_inner_t *x) {
+            return x->state == KVR_CID_USED && !same_bytes(&x->cid, &scid_set->user_scid);
+        });
+        if (e != nullptr) {
+            kvr_cid_copy(out, &e->cid);
+            return 0;
+        }
+    }
+    return -KVR_ECONN_NO_AVAIL_CID;
+}

@@ -154,4 +154,32 @@ kvr_int_t kvr_cid_set_retire(kvr_cid_set_t *set, kvr_cid_inner_t *entry, kvr_use
 kvr_usec_t kvr_cid_set_remove_retired(kvr_cid_set_t *set, kvr_usec_t now,
                                       void (*on_removed)(void *ctx, const kvr_cid_inner_t *entry), void *ctx);
 
+// ---- the set side of the connection's connection-ID duties ----
+// The connection calls wrap these with its flags, frame writers, engine
+// tables and timers.
+
+// Source IDs the connection should issue now. Without multipath, the path-0
+// set is topped up while it holds at most 1 UNUSED entry; with multipath,
+// the first set in state UNUSED and then every set in state USED while each
+// holds fewer than 2. Either way only while the set's active IDs are below
+// the peer's limit. issue() writes one NEW_CONNECTION_ID for the set's path
+// and inserts the ID (0 or an error, which is returned).
+kvr_int_t kvr_cid_set_issue_new_cids(kvr_cid_set_t *scid_set, bool multipath, uint64_t peer_limit,
+                                     kvr_int_t (*issue)(void *ctx, kvr_cid_set_inner_t *inner), void *ctx,
+                                     kvr_log_t *log);
+
+// A path ID for a new path: the first source set in state UNUSED, when the
+// destination set holds UNUSED IDs for it and the peer acknowledged at least
+// one of its UNUSED source IDs. 0 or -651.
+kvr_int_t kvr_cid_sets_available_path_id(kvr_cid_set_t *scid_set, kvr_cid_set_t *dcid_set, uint64_t *path_id);
+
+// A received packet's DCID must be one of the source IDs; it takes the
+// entry's sequence number and path, and an UNUSED entry becomes USED.
+// 0, -635, or the state error.
+kvr_int_t kvr_cid_set_check_dcid(kvr_cid_set_t *scid_set, kvr_cid_t *dcid, kvr_log_t *log);
+
+// The ID to replace user_scid with: the first USED source entry, over the
+// inner sets in order, that differs from it. 0 or -634.
+kvr_int_t kvr_cid_set_next_user_scid(kvr_cid_set_t *scid_set, kvr_cid_t *out);
+
 #endif

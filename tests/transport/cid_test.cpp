@@ -485,4 +485,138 @@ TEST(CidSet, RandomSequencesKeepCountersAndStates) {
     }
 }
 
+// ---- the connection's duties on the sets ----
+
+struct Issuer {
+    uint64_t next = 100;
+    int calls = 0;
+    kvr_int_t fail_with = 0;
+    bool insert = true;
+    kvr_cid_set_t *set = nullptr;
+    static kvr_int_t issue(void *ctx, kvr_cid_set_inner_t *inner) {
+        auto *is = static_cast<Issuer *>(ctx);
+        is->calls++;
+        if (is->fail_with != 0) {
+            return is->fail_with;
+        }
+        if (!is->insert) {
+            return 0;
+        }
+        kvr_cid_t c = numbered(inner->path_id, is->next++);
+        return kvr_cid_set_insert_cid(is->set, &c, KVR_CID_UNUSED, 100, inner->path_id);
+    }
+};
+
+TEST(CidIssue, SinglePathRespectsThePeerLimitIncludingTheIdInUse) {
+    struct Case {
+        uint64_t peer_limit;
+        int issued;
+    };
+    // limit 2: one more besides the handshake ID; larger limits stop at 2 UNUSED.
+    for (const Case c : {Case{2, 1}, Case{3, 2}, Case{8, 2}}) {
+        SCOPED_TRACE(c.peer_limit);
+        CidSet s;
+        ASSERT_EQ(kvr_cid_set_add_path(&s.s, 0), 0);
+        kvr_cid_t first = numbered(0, 0);
+        ASSERT_EQ(kvr_cid_set_insert_cid(&s.s, &first, KVR_CID_USED, 2, 0), 0);
+        Issuer is;
+        is.set = &s.s;
+        ASSERT_EQ(kvr_cid_set_issue_new_cids(&s.s, false, c.peer_limit, Issuer::issue, &is, nullptr), 0);
+        EXPECT_EQ(is.calls, c.issued);
+        EXPECT_LE(kvr_cid_set_active_cnt(s.path(0)), c.peer_limit);
+        // Nothing more while both are outstanding.
+        ASSERT_EQ(kvr_cid_set_issue_new_cids(&s.s, false, c.peer_limit, Issuer::issue, &is, nullptr), 0);
+        EXPECT_EQ(is.calls, c.issued);
+    }
+}
+
+TEST(CidIssue, MultipathTopsUpTheFirstUnusedAndEveryUsedSet) {
+    CidSet s;
+    for (uint64_t p = 0; p < 3; p++) {
+        ASSERT_EQ(kvr_cid_set_add_path(&s.s, p), 0);
+    }
+    kvr_cid_set_update_state(&s.s, 0, KVR_CID_SET_USED);
+    kvr_cid_t first = numbered(0, 0);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&s.s, &first, KVR_CID_USED, 2, 0), 0);
+    Issuer is;
+    is.set = &s.s;
+    ASSERT_EQ(kvr_cid_set_issue_new_cids(&s.s, true, 8, Issuer::issue, &is, nullptr), 0);
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&s.s, 0), 2);
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&s.s, 1), 2);
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&s.s, 2), 0);
+    EXPECT_EQ(is.calls, 4);
+}
+
+TEST(CidIssue, WriterFailureAndNoProgressStop) {
+    CidSet s;
+    ASSERT_EQ(kvr_cid_set_add_path(&s.s, 0), 0);
+    Issuer is;
+    is.set = &s.s;
+    is.fail_with = -KVR_EWRITE_PKT;
+    EXPECT_EQ(kvr_cid_set_issue_new_cids(&s.s, false, 8, Issuer::issue, &is, nullptr), -KVR_EWRITE_PKT);
+    EXPECT_EQ(is.calls, 1);
+    is.fail_with = 0;
+    is.insert = false;
+    EXPECT_EQ(kvr_cid_set_issue_new_cids(&s.s, false, 8, Issuer::issue, &is, nullptr), 0);
+    EXPECT_EQ(is.calls, 2);
+}
+
+TEST(CidPaths, AvailablePathIdNeedsPeerIdsAndAnAckedOwnId) {
+    CidSet scid, dcid;
+    uint64_t path = 77;
+    EXPECT_EQ(kvr_cid_sets_available_path_id(&scid.s, &dcid.s, &path), -KVR_EMP_NO_AVAIL_PATH_ID);
+    ASSERT_EQ(kvr_cid_set_add_path(&scid.s, 0), 0);
+    kvr_cid_set_update_state(&scid.s, 0, KVR_CID_SET_USED);
+    ASSERT_EQ(kvr_cid_set_add_path(&scid.s, 1), 0);
+    kvr_cid_t own = numbered(1, 0);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&scid.s, &own, KVR_CID_UNUSED, 8, 1), 0);
+    EXPECT_EQ(kvr_cid_sets_available_path_id(&scid.s, &dcid.s, &path), -KVR_EMP_NO_AVAIL_PATH_ID);
+    ASSERT_EQ(kvr_cid_set_add_path(&dcid.s, 1), 0);
+    kvr_cid_t peer = numbered(1, 50);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&dcid.s, &peer, KVR_CID_UNUSED, 8, 1), 0);
+    EXPECT_EQ(kvr_cid_sets_available_path_id(&scid.s, &dcid.s, &path), -KVR_EMP_NO_AVAIL_PATH_ID);
+    kvr_cid_set_on_cid_acked(&scid.s, 1, 0);
+    ASSERT_EQ(kvr_cid_sets_available_path_id(&scid.s, &dcid.s, &path), 0);
+    EXPECT_EQ(path, 1u);
+}
+
+TEST(CidCheck, PacketDcidAgainstSourceIds) {
+    CidSet s;
+    ASSERT_EQ(kvr_cid_set_add_path(&s.s, 0), 0);
+    ASSERT_EQ(kvr_cid_set_add_path(&s.s, 2), 0);
+    kvr_cid_t a = numbered(2, 4), b = numbered(0, 1);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&s.s, &a, KVR_CID_UNUSED, 8, 2), 0);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&s.s, &b, KVR_CID_USED, 8, 0), 0);
+    kvr_cid_t pkt = numbered(2, 4);
+    pkt.cid_seq_num = 0;
+    ASSERT_EQ(kvr_cid_set_check_dcid(&s.s, &pkt, nullptr), 0);
+    EXPECT_EQ(pkt.cid_seq_num, 4u);
+    EXPECT_EQ(pkt.path_id, 2u);
+    EXPECT_EQ(kvr_cid_set_get_used_cnt(&s.s, 2), 1);
+    // A retired source ID still matches and stays retired.
+    ASSERT_EQ(kvr_cid_switch_to_next_state(&s.s, &b, KVR_CID_RETIRED, 0), 0);
+    kvr_cid_t pkt2 = numbered(0, 1);
+    EXPECT_EQ(kvr_cid_set_check_dcid(&s.s, &pkt2, nullptr), 0);
+    EXPECT_EQ(kvr_cid_set_search_cid(&s.s, &pkt2)->state, KVR_CID_RETIRED);
+    kvr_cid_t stranger = numbered(5, 5);
+    EXPECT_EQ(kvr_cid_set_check_dcid(&s.s, &stranger, nullptr), -KVR_ECONN_CID_NOT_FOUND);
+    EXPECT_EQ(kvr_cid_set_check_dcid(&s.s, nullptr, nullptr), -KVR_ECONN_CID_NOT_FOUND);
+}
+
+TEST(CidUserScid, NextUsedIdThatDiffers) {
+    CidSet s;
+    ASSERT_EQ(kvr_cid_set_add_path(&s.s, 0), 0);
+    ASSERT_EQ(kvr_cid_set_add_path(&s.s, 1), 0);
+    kvr_cid_t user = numbered(0, 0), unused = numbered(0, 1), other = numbered(1, 0);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&s.s, &user, KVR_CID_USED, 8, 0), 0);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&s.s, &unused, KVR_CID_UNUSED, 8, 0), 0);
+    s.s.user_scid = user;
+    kvr_cid_t out;
+    EXPECT_EQ(kvr_cid_set_next_user_scid(&s.s, &out), -KVR_ECONN_NO_AVAIL_CID);
+    ASSERT_EQ(kvr_cid_set_insert_cid(&s.s, &other, KVR_CID_USED, 8, 1), 0);
+    ASSERT_EQ(kvr_cid_set_next_user_scid(&s.s, &out), 0);
+    EXPECT_EQ(kvr_cid_is_equal(&out, &other), 0);
+    EXPECT_EQ(out.path_id, 1u);
+}
+
 }  // namespace
