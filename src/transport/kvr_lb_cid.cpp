@@ -7,88 +7,41 @@
 
 namespace {
 
-// Keeps the most significant `bits` bits of an n-byte value (bits <= 8n).
-void keep_first_bits(uint8_t *p, size_t n, size_t bits) {
-    for (size_t i = 0; i < n; i++) {
-        if (bits >= 8 * (i + 1)) {
-            continue;
-        }
-        const size_t keep = bits > 8 * i ? bits - 8 * i : 0;
-        p[i] &= static_cast<uint8_t>(0xff00u >> keep);
-    }
-}
-
 struct aes_key_guard {
     kvr_aes_ecb_t k;
     ~aes_key_guard() { kvr_aes_ecb_clear(&k); }
 };
 
-// AES of one expanded half, truncated to `bits` and XORed into `target`
-// (held in `len` bytes).
-kvr_int_t feistel_round(const kvr_aes_ecb_t *k, const uint8_t block[KVR_LB_BLOCK_LEN], bool keep_first, size_t bits,
-                        uint8_t *target, size_t len, kvr_log_t *log) {
-    uint8_t enc[KVR_LB_BLOCK_LEN];
+enum class half_side { left, right };
+
+// One Feistel pass: target ^= the first half_len bytes of
+// AES(expand(source, pass)), masked to the target half's nibbles.
+void four_pass_round(const kvr_aes_ecb_t *k, const uint8_t *source, uint8_t *target, size_t half_len,
+                     uint8_t plaintext_len, uint8_t pass, half_side side) {
+    uint8_t block[KVR_LB_BLOCK_LEN];
     uint8_t mask[KVR_LB_BLOCK_LEN];
-    kvr_aes_ecb_encrypt_block(k, block, enc);
-    const kvr_int_t ret =
-        keep_first ? kvr_truncate_right(enc, bits, mask, log) : kvr_truncate_left(enc, bits, mask, log);
-    if (ret != 0) {
-        return ret;
+    kvr_lb_expand(source, half_len, plaintext_len, pass, block);
+    kvr_aes_ecb_encrypt_block(k, block, mask);
+    if (plaintext_len % 2 != 0) {
+        if (side == half_side::left) {
+            mask[half_len - 1] &= 0xf0;
+        } else {
+            mask[0] &= 0x0f;
+        }
     }
-    kvr_array_xor(target, len, mask, len, target, len);
-    return 0;
+    kvr_array_xor(target, half_len, mask, half_len, target, half_len);
 }
 
 }  // namespace
 
-kvr_int_t kvr_truncate_right(const uint8_t buf[KVR_LB_BLOCK_LEN], size_t cut_len, uint8_t out[KVR_LB_BLOCK_LEN],
-                             kvr_log_t *log) {
-    if (cut_len >= 8 * KVR_LB_BLOCK_LEN) {
-        kvr_log(log, KVR_LOG_ERROR,
-                "|lb-cid generate|lb-cid kvr_truncate_right parameter `cut_len` overflow(cut_len / 8 is expected < "
-                "min(out_len, buf_len))|");
-        return -KVR_EPARAM;
-    }
-    const size_t n = (cut_len + 7) / 8;
-    std::memset(out, 0, KVR_LB_BLOCK_LEN);
-    std::memcpy(out, buf, n);
-    keep_first_bits(out, n, cut_len);
-    return 0;
-}
-
-kvr_int_t kvr_truncate_left(const uint8_t buf[KVR_LB_BLOCK_LEN], size_t cut_len, uint8_t out[KVR_LB_BLOCK_LEN],
-                            kvr_log_t *log) {
-    if (cut_len >= 8 * KVR_LB_BLOCK_LEN) {
-        kvr_log(log, KVR_LOG_ERROR,
-                "|lb-cid generate|lb-cid kvr_truncate_left parameter `cut_len` overflow(cut_len / 8 is expected < "
-                "min(out_len, buf_len))|");
-        return -KVR_EPARAM;
-    }
-    const size_t n = (cut_len + 7) / 8;
-    std::memset(out, 0, KVR_LB_BLOCK_LEN);
-    std::memcpy(out, buf + KVR_LB_BLOCK_LEN - n, n);
-    if (cut_len % 8 != 0) {
-        out[0] &= static_cast<uint8_t>(0xffu >> (8 - cut_len % 8));
-    }
-    return 0;
-}
-
-kvr_int_t kvr_expand_left(const uint8_t *half, size_t half_len, uint8_t pass, uint8_t out[KVR_LB_BLOCK_LEN]) {
-    if (half_len > KVR_LB_BLOCK_LEN - 1) {
-        return -KVR_EPARAM;
-    }
-    std::memset(out, 0, KVR_LB_BLOCK_LEN);
-    out[0] = pass;
-    std::memcpy(out + KVR_LB_BLOCK_LEN - half_len, half, half_len);
-    return 0;
-}
-
-kvr_int_t kvr_expand_right(const uint8_t *half, size_t half_len, uint8_t pass, uint8_t out[KVR_LB_BLOCK_LEN]) {
-    if (half_len > KVR_LB_BLOCK_LEN - 1) {
+kvr_int_t kvr_lb_expand(const uint8_t *half, size_t half_len, uint8_t plaintext_len, uint8_t pass,
+                        uint8_t out[KVR_LB_BLOCK_LEN]) {
+    if (half_len > KVR_LB_BLOCK_LEN - 2) {
         return -KVR_EPARAM;
     }
     std::memset(out, 0, KVR_LB_BLOCK_LEN);
     std::memcpy(out, half, half_len);
+    out[KVR_LB_BLOCK_LEN - 2] = plaintext_len;
     out[KVR_LB_BLOCK_LEN - 1] = pass;
     return 0;
 }
@@ -114,10 +67,8 @@ kvr_int_t kvr_cid_encryption_aes_128_ecb(const uint8_t plaintext[KVR_LB_BLOCK_LE
     return 0;
 }
 
-// A four-round Feistel network over the two 4n-bit halves of the n-byte
-// plaintext: the left half is its first 4n bits, the right half its last;
-// for odd n the middle byte's high nibble is the left half's and its low
-// nibble the right half's.
+// A four-round Feistel network over the two halves; odd passes change the
+// right half from the left, even passes the left from the right.
 kvr_int_t kvr_cid_encryption_four_pass(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len,
                                        const uint8_t *key, size_t key_len, kvr_log_t *log) {
     if (in == nullptr || out == nullptr || in_len == 0 || in_len > KVR_LB_CID_MAX_ENC_LEN || out_len < in_len) {
@@ -131,11 +82,13 @@ kvr_int_t kvr_cid_encryption_four_pass(const uint8_t *in, size_t in_len, uint8_t
     }
     aes_key_guard g;
     if (kvr_aes_ecb_init(&g.k, key, key_len) != 0) {
+        kvr_log(log, KVR_LOG_ERROR, "|lb-cid generate|lb-cid four-pass encryption first-pass aes encryption error|%d|",
+                -KVR_EENCRYPT_AES_128_ECB);
         return -KVR_EENCRYPT_AES_128_ECB;
     }
 
-    const size_t bits = 4 * in_len;         // bits in each half
-    const size_t half_len = (in_len + 1) / 2;  // bytes holding each half
+    const auto n = static_cast<uint8_t>(in_len);
+    const size_t half_len = (in_len + 1) / 2;
     uint8_t left[KVR_LB_BLOCK_LEN] = {};
     uint8_t right[KVR_LB_BLOCK_LEN] = {};
     std::memcpy(left, in, half_len);
@@ -145,32 +98,10 @@ kvr_int_t kvr_cid_encryption_four_pass(const uint8_t *in, size_t in_len, uint8_t
         right[0] &= 0x0f;
     }
 
-    uint8_t block[KVR_LB_BLOCK_LEN];
-    kvr_int_t ret;
-    kvr_expand_left(right, half_len, 1, block);
-    if ((ret = feistel_round(&g.k, block, true, bits, left, half_len, log)) != 0) {
-        kvr_log(log, KVR_LOG_ERROR, "|lb-cid generate|lb-cid four-pass encryption first-pass aes encryption error|%d|",
-                ret);
-        return ret;
-    }
-    kvr_expand_right(left, half_len, 2, block);
-    if ((ret = feistel_round(&g.k, block, false, bits, right, half_len, log)) != 0) {
-        kvr_log(log, KVR_LOG_ERROR, "|lb-cid generate|lb-cid four-pass encryption second-pass truncate error|%d|",
-                ret);
-        return ret;
-    }
-    kvr_expand_left(right, half_len, 3, block);
-    if ((ret = feistel_round(&g.k, block, true, bits, left, half_len, log)) != 0) {
-        kvr_log(log, KVR_LOG_ERROR, "|lb-cid generate|lb-cid four-pass encryption third-pass truncate error|%d|",
-                ret);
-        return ret;
-    }
-    kvr_expand_right(left, half_len, 4, block);
-    if ((ret = feistel_round(&g.k, block, false, bits, right, half_len, log)) != 0) {
-        kvr_log(log, KVR_LOG_ERROR, "|lb-cid generate|lb-cid four-pass encryption fourth-pass truncate error|%d|",
-                ret);
-        return ret;
-    }
+    four_pass_round(&g.k, left, right, half_len, n, 1, half_side::right);
+    four_pass_round(&g.k, right, left, half_len, n, 2, half_side::left);
+    four_pass_round(&g.k, left, right, half_len, n, 3, half_side::right);
+    four_pass_round(&g.k, right, left, half_len, n, 4, half_side::left);
 
     // Join the halves; for odd lengths they meet in the middle byte.
     std::memcpy(out, left, half_len);

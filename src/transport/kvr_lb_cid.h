@@ -28,23 +28,15 @@ kvr_int_t kvr_cid_encryption_aes_128_ecb(const uint8_t plaintext[KVR_LB_BLOCK_LE
 kvr_int_t kvr_cid_encryption_four_pass(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len,
                                        const uint8_t *key, size_t key_len, kvr_log_t *log);
 
-// Bit operations on 16-byte blocks, bits counted from the most significant
-// bit of byte 0. Halves of a four-pass plaintext are held in ceil(bits/8)
-// bytes: the left half left-aligned, the right half right-aligned.
+// Four-pass building blocks. A plaintext of n bytes splits into two halves
+// of 4n bits, each held in ceil(n/2) bytes: the left half is its first 4n
+// bits (for odd n the low nibble of its last byte is zero), the right half
+// its last 4n bits (for odd n the high nibble of its first byte is zero).
 
-// The first cut_len bits of buf, left-aligned in out (the rest zero).
-kvr_int_t kvr_truncate_right(const uint8_t buf[KVR_LB_BLOCK_LEN], size_t cut_len, uint8_t out[KVR_LB_BLOCK_LEN],
-                             kvr_log_t *log);
-// The last cut_len bits of buf, right-aligned in the first ceil(cut_len/8)
-// bytes of out (the rest zero).
-kvr_int_t kvr_truncate_left(const uint8_t buf[KVR_LB_BLOCK_LEN], size_t cut_len, uint8_t out[KVR_LB_BLOCK_LEN],
-                            kvr_log_t *log);
-// The pass index in the first byte and the half in the last half_len bytes
-// (a right half); zeros between. 0 or -611 when the half is too long.
-kvr_int_t kvr_expand_left(const uint8_t *half, size_t half_len, uint8_t pass, uint8_t out[KVR_LB_BLOCK_LEN]);
-// The half in the first half_len bytes (a left half) and the pass index in
-// the last byte; zeros between. 0 or -611.
-kvr_int_t kvr_expand_right(const uint8_t *half, size_t half_len, uint8_t pass, uint8_t out[KVR_LB_BLOCK_LEN]);
+// The AES input for one pass: the half, zeros, then the plaintext length and
+// the pass index in the last two bytes. 0 or -611 when the half is too long.
+kvr_int_t kvr_lb_expand(const uint8_t *half, size_t half_len, uint8_t plaintext_len, uint8_t pass,
+                        uint8_t out[KVR_LB_BLOCK_LEN]);
 // out = in1 ^ in2 over the shortest of the three lengths.
 void kvr_array_xor(const uint8_t *in1, size_t in1_len, const uint8_t *in2, size_t in2_len, uint8_t *out,
                    size_t out_len);

@@ -33,10 +33,11 @@ std::string to_hex(const uint8_t *p, size_t n) {
 // ---- reference four-pass network over explicit bit strings ----
 //
 // Written from the algorithm's definition, independent of the byte-level
-// code: the left half is the first 4n bits, the right half the last 4n;
-// odd passes feed (pass || 0* || right) to AES and XOR its first 4n bits
-// into the left half, even passes feed (left || 0* || pass) and XOR its
-// last 4n bits into the right half.
+// code: the left half is the first 4n bits, the right half the last 4n.
+// Each half is padded to ceil(n/2) bytes (the left one at its end, the right
+// one at its front); a pass feeds AES with (padded half || zeros || n ||
+// pass) and XORs the first ceil(n/2) output bytes, trimmed the same way, into
+// the other half. Passes 1 and 3 change the right half, 2 and 4 the left.
 
 using bitstr = std::vector<int>;
 
@@ -63,29 +64,28 @@ struct RefCipher {
     explicit RefCipher(const uint8_t *key) { EXPECT_EQ(kvr_aes_ecb_init(&k, key, 16), 0); }
     ~RefCipher() { kvr_aes_ecb_clear(&k); }
 
-    bitstr aes(const bitstr &in128) const {
-        const bytes in = from_bits(in128);
-        uint8_t out[16];
-        kvr_aes_ecb_encrypt_block(&k, in.data(), out);
-        return to_bits(out, 16);
-    }
-
-    bitstr round(const bitstr &half, int pass, bool odd) const {
-        const uint8_t p = static_cast<uint8_t>(pass);
-        const bitstr pb = to_bits(&p, 1);
-        bitstr block;
-        const bitstr zeros(128 - 8 - half.size(), 0);
-        if (odd) {
-            block = pb;
-            block.insert(block.end(), zeros.begin(), zeros.end());
-            block.insert(block.end(), half.begin(), half.end());
+    // The bits the target half takes from AES(expand(source half)).
+    bitstr round(const bitstr &src, bool src_is_left, size_t n, int pass) const {
+        const size_t pad = 8 * ((n + 1) / 2) - src.size();
+        bitstr padded;
+        if (src_is_left) {
+            padded = src;
+            padded.insert(padded.end(), pad, 0);
         } else {
-            block = half;
-            block.insert(block.end(), zeros.begin(), zeros.end());
-            block.insert(block.end(), pb.begin(), pb.end());
+            padded.assign(pad, 0);
+            padded.insert(padded.end(), src.begin(), src.end());
         }
-        const bitstr e = aes(block);
-        return odd ? bitstr(e.begin(), e.begin() + half.size()) : bitstr(e.end() - half.size(), e.end());
+        padded.insert(padded.end(), 128 - 16 - padded.size(), 0);
+        const uint8_t tail[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(pass)};
+        const bitstr t = to_bits(tail, 2);
+        padded.insert(padded.end(), t.begin(), t.end());
+        const bytes in = from_bits(padded);
+        uint8_t e[16];
+        kvr_aes_ecb_encrypt_block(&k, in.data(), e);
+        const bitstr first = to_bits(e, (n + 1) / 2);
+        // A left target keeps the leading bits, a right target the trailing ones.
+        return src_is_left ? bitstr(first.end() - src.size(), first.end())
+                           : bitstr(first.begin(), first.begin() + src.size());
     }
 
     static void xor_into(bitstr &a, const bitstr &b) {
@@ -95,19 +95,19 @@ struct RefCipher {
     }
 
     bytes run(const bytes &in, bool encrypt) const {
-        const bitstr all = to_bits(in.data(), in.size());
-        const size_t h = all.size() / 2;
-        bitstr l(all.begin(), all.begin() + h), r(all.begin() + h, all.end());
+        const size_t n = in.size();
+        const bitstr all = to_bits(in.data(), n);
+        bitstr l(all.begin(), all.begin() + 4 * n), r(all.begin() + 4 * n, all.end());
         if (encrypt) {
-            xor_into(l, round(r, 1, true));
-            xor_into(r, round(l, 2, false));
-            xor_into(l, round(r, 3, true));
-            xor_into(r, round(l, 4, false));
+            xor_into(r, round(l, true, n, 1));
+            xor_into(l, round(r, false, n, 2));
+            xor_into(r, round(l, true, n, 3));
+            xor_into(l, round(r, false, n, 4));
         } else {
-            xor_into(r, round(l, 4, false));
-            xor_into(l, round(r, 3, true));
-            xor_into(r, round(l, 2, false));
-            xor_into(l, round(r, 1, true));
+            xor_into(l, round(r, false, n, 4));
+            xor_into(r, round(l, true, n, 3));
+            xor_into(l, round(r, false, n, 2));
+            xor_into(r, round(l, true, n, 1));
         }
         l.insert(l.end(), r.begin(), r.end());
         return from_bits(l);
@@ -145,6 +145,43 @@ TEST(LbCid, SixteenBytesAreSinglePassAes) {
     EXPECT_EQ(to_hex(out + 1, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
 }
 
+// The draft's published encrypted-CID vectors (config rotation bits and
+// length self-encoding in the first octet, server ID and nonce after it).
+TEST(LbCid, DraftVectors) {
+    struct Case {
+        const char *sid;
+        const char *nonce;
+        const char *cid;
+    };
+    const Case cases[] = {
+        {"ed793a", "ee080dbf", "0720b1d07b359d3c"},
+        {"ed793a51d49b8f5fab65", "ee080dbf48", "2fcc381bc74cb4fbad2823a3d1f8fed2"},
+        {"ed793a51d49b8f5f", "ee080dbf48c0d1e5", "504dd2d05a7b0de9b2b9907afb5ecf8cc3"},
+        {"ed793a51d49b8f5fab", "ee080dbf48c0d1e55d", "125779c9cc86beb3a3a4a3ca96fce4bfe0cdbc"},
+    };
+    const RefCipher ref(kKey.data());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cid);
+        const bytes want = hex(c.cid);
+        bytes plain = {want[0]};
+        for (const bytes &part : {hex(c.sid), hex(c.nonce)}) {
+            plain.insert(plain.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(plain.size(), want.size());
+        const auto enc_len = static_cast<uint8_t>(plain.size() - 1);
+        bytes out(want.size(), 0);
+        out[0] = want[0];
+        ASSERT_EQ(kvr_lb_cid_encryption(plain.data(), enc_len, out.data(), out.size(), kKey.data(), kKey.size(),
+                                        nullptr),
+                  0);
+        EXPECT_EQ(to_hex(out.data(), out.size()), c.cid);
+        if (enc_len != 16) {
+            EXPECT_EQ(ref.run(bytes(plain.begin() + 1, plain.end()), true), bytes(want.begin() + 1, want.end()));
+            EXPECT_EQ(ref.run(bytes(want.begin() + 1, want.end()), false), bytes(plain.begin() + 1, plain.end()));
+        }
+    }
+}
+
 TEST(LbCid, FourPassMatchesReferenceAndInvertsForEveryLength) {
     const RefCipher ref(kKey.data());
     for (uint8_t n = 1; n <= KVR_LB_CID_MAX_ENC_LEN; n++) {
@@ -163,28 +200,29 @@ TEST(LbCid, FourPassMatchesReferenceAndInvertsForEveryLength) {
     }
 }
 
-// Known ciphertexts for every four-pass length under one key, as the
-// reference above computes them, so any change of bit layout shows.
+// Ciphertexts for every four-pass length under the draft's key, as the
+// reference above computes them (the draft publishes only some lengths),
+// so any change of bit layout shows.
 TEST(LbCid, FrozenVectors) {
     const char *want[KVR_LB_CID_MAX_ENC_LEN + 1] = {};
-    want[1] = "61";
-    want[2] = "736e";
-    want[3] = "726344";
-    want[4] = "b3f0ab47";
-    want[5] = "40b13c344c";
-    want[6] = "bf318adc8a8c";
-    want[7] = "db84a8a15dcda7";
-    want[8] = "770d362c9cbc375e";
-    want[9] = "23da0f670cc6ee3333";
-    want[10] = "f11fe39aba3f9fec06b8";
-    want[11] = "11d8d5eb664d14d0042d09";
-    want[12] = "1459c54631f9d635089f1b47";
-    want[13] = "3d12e873e4da367d6df02943b0";
-    want[14] = "98e4841c9a9931acb13e1f4f77f7";
-    want[15] = "2b723e2370394e7605b6444f643e94";
-    want[17] = "0e170929a78271924e33e5b668431a55b2";
-    want[18] = "12366777bf4f625c73ed42ed816916549b58";
-    want[19] = "0825531916bca29119a8d110a0ab43c2c6406b";
+    want[1] = "03";
+    want[2] = "3671";
+    want[3] = "a2cc2b";
+    want[4] = "945cf3d6";
+    want[5] = "ce3c47a229";
+    want[6] = "2df90732db3e";
+    want[7] = "779e347841e47b";
+    want[8] = "e70586c32062c590";
+    want[9] = "78564b424921ec575f";
+    want[10] = "1f08588e68becb089975";
+    want[11] = "f9c90878e7649b3823af23";
+    want[12] = "1d2ff434b0c0b8473396416a";
+    want[13] = "bb998f90b1bafb8210b80815e0";
+    want[14] = "854b8712945f5a80c5e8a4c9ae6d";
+    want[15] = "8016b2beef6a95ecfc1cd24b885b2a";
+    want[17] = "5ba300fd62f78dbe32d53c4a2c370d84dd";
+    want[18] = "66b46817dbd943789c4c37444ec3af81cf13";
+    want[19] = "6e7da0d1c5cd1fbdaad0cef40647b2cecf5136";
     for (uint8_t n = 1; n <= KVR_LB_CID_MAX_ENC_LEN; n++) {
         if (want[n] == nullptr) {
             continue;
@@ -233,30 +271,17 @@ TEST(LbCid, Errors) {
     }
 }
 
-TEST(LbCid, BitOperations) {
-    uint8_t block[16], out[16];
-    for (int i = 0; i < 16; i++) {
-        block[i] = static_cast<uint8_t>(0xa0 + i);
-    }
-    ASSERT_EQ(kvr_truncate_right(block, 12, out, nullptr), 0);
-    EXPECT_EQ(to_hex(out, 16), "a0a00000000000000000000000000000");
-    ASSERT_EQ(kvr_truncate_left(block, 12, out, nullptr), 0);
-    EXPECT_EQ(to_hex(out, 16), "0eaf0000000000000000000000000000");
-    ASSERT_EQ(kvr_truncate_left(block, 16, out, nullptr), 0);
-    EXPECT_EQ(to_hex(out, 16), "aeaf0000000000000000000000000000");
-    EXPECT_EQ(kvr_truncate_right(block, 128, out, nullptr), -KVR_EPARAM);
-    EXPECT_EQ(kvr_truncate_left(block, 128, out, nullptr), -KVR_EPARAM);
-
-    const uint8_t half[3] = {0x11, 0x22, 0x33};
-    ASSERT_EQ(kvr_expand_left(half, 3, 1, out), 0);
-    EXPECT_EQ(to_hex(out, 16), "01000000000000000000000000112233");
-    ASSERT_EQ(kvr_expand_right(half, 3, 2, out), 0);
-    EXPECT_EQ(to_hex(out, 16), "11223300000000000000000000000002");
-    EXPECT_EQ(kvr_expand_left(block, 16, 1, out), -KVR_EPARAM);
-    EXPECT_EQ(kvr_expand_right(block, 16, 1, out), -KVR_EPARAM);
+TEST(LbCid, ExpandAndXor) {
+    uint8_t out[16];
+    const uint8_t half[3] = {0x11, 0x22, 0x30};
+    ASSERT_EQ(kvr_lb_expand(half, 3, 5, 2, out), 0);
+    EXPECT_EQ(to_hex(out, 16), "11223000000000000000000000000502");
+    uint8_t big[15] = {};
+    EXPECT_EQ(kvr_lb_expand(big, 15, 19, 1, out), -KVR_EPARAM);
 
     uint8_t x[3];
-    kvr_array_xor(half, 3, block, 2, x, 3);
+    const uint8_t other[2] = {0xa0, 0xa1};
+    kvr_array_xor(half, 3, other, 2, x, 3);
     EXPECT_EQ(x[0], 0x11 ^ 0xa0);
     EXPECT_EQ(x[1], 0x22 ^ 0xa1);
 }
