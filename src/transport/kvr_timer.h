@@ -21,6 +21,7 @@ typedef enum {
     KVR_TIMER_NAT_REBINDING = 5,
     KVR_TIMER_PATH_IDLE = 6,
     KVR_TIMER_PATH_DRAINING = 7,
+    // Slots above are only set in path managers, those below in the connection's.
     KVR_TIMER_CONN_IDLE = 8,
     KVR_TIMER_CONN_DRAINING = 9,
     KVR_TIMER_STREAM_CLOSE = 10,
@@ -32,9 +33,6 @@ typedef enum {
     KVR_TIMER_QUEUE_FIN = 16,
     KVR_TIMER_N = 17,
 } kvr_timer_type_t;
-
-// Slots below this one belong to path managers, the rest to the connection's.
-inline constexpr int KVR_TIMER_FIRST_CONN_TYPE = KVR_TIMER_CONN_IDLE;
 
 typedef int32_t kvr_gp_timer_id_t;
 typedef uint64_t kvr_msec_t;
