@@ -5,6 +5,22 @@
 #include <kavri/kavri_typedef.h>
 #include <kavri/kavri_errno.h>
 
+/* Socket addresses, iovec and ssize_t of the transport callbacks. */
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <basetsd.h>
+typedef SSIZE_T ssize_t;
+struct iovec {
+    void *iov_base;
+    size_t iov_len;
+};
+#else
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -82,6 +98,195 @@ KVR_EXPORT_API kvr_int_t kvr_lb_cid_encryption(const uint8_t *cid_buf, uint8_t e
 
 
 /* ---- Engine and connection ---- */
+
+typedef enum kvr_engine_type_s {
+    KVR_ENGINE_SERVER = 0,
+    KVR_ENGINE_CLIENT = 1,
+} kvr_engine_type_t;
+
+typedef uint8_t kvr_flag_t;
+
+/* Streams belong to the stream layer; callbacks only see the handle. */
+typedef struct kvr_stream_s kvr_stream_t;
+
+#define KVR_SUPPORT_VERSION_MAX 64
+#define KVR_RESET_TOKEN_MAX_KEY_LEN 256
+#define KVR_TOKEN_MAX_KEY_LEN 256
+#define KVR_TOKEN_KEY_SLOTS 4
+
+/* Engine configuration. Start from kvr_engine_get_default_config and change
+ * members one by one: creation merges every member by its own rule, and some
+ * (the log switches among them) are taken even when zero. */
+typedef struct kvr_config_s {
+    kvr_log_level_t cfg_log_level;
+    kvr_flag_t cfg_log_event;
+    qlog_event_importance_t cfg_qlog_importance;
+    kvr_flag_t cfg_log_timestamp;
+    kvr_flag_t cfg_log_level_name;
+
+    size_t conn_pool_size;
+    size_t streams_hash_bucket_size;
+    size_t conns_hash_bucket_size;
+    size_t conns_active_pq_capacity;
+    size_t conns_wakeup_pq_capacity;
+
+    uint32_t support_version_list[KVR_SUPPORT_VERSION_MAX];
+    uint32_t support_version_count;
+
+    uint8_t cid_len;
+    uint8_t cid_negotiate;
+
+    uint8_t reset_token_key[KVR_RESET_TOKEN_MAX_KEY_LEN];
+    size_t reset_token_keylen;
+
+    int sendmmsg_on;
+    uint8_t enable_h3_ext;
+    uint8_t manually_triggered_send;
+
+    uint32_t hash_conflict_threshold;
+
+    uint8_t token_key_list[KVR_TOKEN_KEY_SLOTS][KVR_TOKEN_MAX_KEY_LEN];
+    uint16_t tk_len_list[KVR_TOKEN_KEY_SLOTS];
+    uint8_t cur_tk_index;
+} kvr_config_t;
+
+/* Engine callbacks. */
+typedef void (*kvr_set_event_timer_pt)(kvr_usec_t wake_after, void *user_data);
+typedef ssize_t (*kvr_cid_generate_pt)(const kvr_cid_t *ori_cid, uint8_t *cid_buf, size_t cid_buflen,
+                                       void *user_data);
+typedef void (*kvr_keylog_pt)(const kvr_cid_t *scid, const char *line, void *user_data);
+
+typedef struct kvr_engine_callback_s {
+    /* Required: call kvr_engine_main_logic after wake_after microseconds;
+     * each call replaces the previous request. */
+    kvr_set_event_timer_pt set_event_timer;
+    kvr_log_callbacks_t log_callbacks;
+    kvr_cid_generate_pt cid_generate_cb;
+    kvr_keylog_pt keylog_cb;
+    /* Optional clocks; they replace the process-wide hooks for every engine. */
+    kvr_timestamp_pt realtime_ts;
+    kvr_timestamp_pt monotonic_ts;
+} kvr_engine_callback_t;
+
+/* Transport callbacks. The user data is the connection's unless noted. */
+typedef int (*kvr_server_accept_pt)(kvr_engine_t *engine, kvr_connection_t *conn, const kvr_cid_t *scid,
+                                    void *user_data);
+typedef void (*kvr_server_refuse_pt)(kvr_engine_t *engine, kvr_connection_t *conn, const kvr_cid_t *scid,
+                                     void *user_data);
+/* user_data is the one given to kvr_engine_packet_process. */
+typedef ssize_t (*kvr_stateless_reset_pt)(const unsigned char *buf, size_t size, const struct sockaddr *peer_addr,
+                                          socklen_t peer_addrlen, const struct sockaddr *local_addr,
+                                          socklen_t local_addrlen, void *user_data);
+/* -1 error, -2 would block. */
+typedef ssize_t (*kvr_socket_write_pt)(const unsigned char *buf, size_t size, const struct sockaddr *peer_addr,
+                                       socklen_t peer_addrlen, void *user_data);
+typedef ssize_t (*kvr_socket_write_mmsg_pt)(const struct iovec *msg_iov, unsigned int vlen,
+                                            const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                            void *user_data);
+typedef ssize_t (*kvr_socket_write_ex_pt)(uint64_t path_id, const unsigned char *buf, size_t size,
+                                          const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                          void *user_data);
+typedef ssize_t (*kvr_socket_write_mmsg_ex_pt)(uint64_t path_id, const struct iovec *msg_iov, unsigned int vlen,
+                                               const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                               void *user_data);
+typedef void (*kvr_conn_update_cid_notify_pt)(kvr_connection_t *conn, const kvr_cid_t *retire_cid,
+                                              const kvr_cid_t *new_cid, void *user_data);
+typedef void (*kvr_save_token_pt)(const unsigned char *token, uint32_t token_len, void *user_data);
+typedef void (*kvr_save_string_pt)(const char *data, size_t data_len, void *user_data);
+/* 0 accepts the chain. */
+typedef int (*kvr_cert_verify_pt)(const unsigned char *certs[], const size_t cert_len[], size_t certs_len,
+                                  void *user_data);
+typedef void (*kvr_ready_to_create_path_notify_pt)(const kvr_cid_t *scid, void *user_data);
+typedef int (*kvr_path_created_notify_pt)(kvr_connection_t *conn, const kvr_cid_t *scid, uint64_t path_id,
+                                          void *user_data);
+typedef void (*kvr_path_removed_notify_pt)(const kvr_cid_t *scid, uint64_t path_id, void *user_data);
+typedef kvr_int_t (*kvr_conn_closing_notify_pt)(kvr_connection_t *conn, const kvr_cid_t *cid, kvr_int_t err_code,
+                                                void *user_data);
+typedef void (*kvr_conn_peer_addr_changed_notify_pt)(kvr_connection_t *conn, void *user_data);
+typedef void (*kvr_path_peer_addr_changed_notify_pt)(kvr_connection_t *conn, uint64_t path_id, void *user_data);
+typedef kvr_int_t (*kvr_conn_cert_cb_pt)(const char *sni, void **chain, void **crt, void **key, void *user_data);
+typedef void (*kvr_conn_ssl_msg_cb_pt)(int write_p, const void *buf, size_t len, void *user_data);
+/* 1 answers the first Initial with a Retry. */
+typedef int (*kvr_conn_retry_packet_condition_check_pt)(kvr_engine_t *engine, kvr_connection_t *conn,
+                                                        const kvr_cid_t *cid, void *user_data);
+
+typedef struct kvr_transport_callbacks_s {
+    kvr_server_accept_pt server_accept;
+    kvr_server_refuse_pt server_refuse;
+    kvr_stateless_reset_pt stateless_reset;
+    kvr_socket_write_pt write_socket;
+    kvr_socket_write_mmsg_pt write_mmsg;
+    kvr_socket_write_ex_pt write_socket_ex;
+    kvr_socket_write_mmsg_ex_pt write_mmsg_ex;
+    kvr_conn_update_cid_notify_pt conn_update_cid_notify;
+    kvr_save_token_pt save_token;
+    kvr_save_string_pt save_session_cb;
+    kvr_save_string_pt save_tp_cb;
+    kvr_cert_verify_pt cert_verify_cb;
+    kvr_ready_to_create_path_notify_pt ready_to_create_path_notify;
+    kvr_path_created_notify_pt path_created_notify;
+    kvr_path_removed_notify_pt path_removed_notify;
+    kvr_conn_closing_notify_pt conn_closing;
+    kvr_conn_peer_addr_changed_notify_pt conn_peer_addr_changed_notify;
+    kvr_path_peer_addr_changed_notify_pt path_peer_addr_changed_notify;
+    kvr_conn_cert_cb_pt conn_cert_cb;
+    kvr_conn_ssl_msg_cb_pt conn_ssl_msg_cb;
+    kvr_conn_retry_packet_condition_check_pt conn_retry_packet_condition_check;
+    kvr_socket_write_pt conn_send_packet_before_accept;
+} kvr_transport_callbacks_t;
+
+/* Callbacks of one application protocol, registered by ALPN. */
+typedef int (*kvr_conn_notify_pt)(kvr_connection_t *conn, const kvr_cid_t *cid, void *conn_user_data,
+                                  void *conn_proto_data);
+typedef void (*kvr_handshake_finished_pt)(kvr_connection_t *conn, void *conn_user_data, void *conn_proto_data);
+typedef void (*kvr_conn_ping_ack_notify_pt)(kvr_connection_t *conn, const kvr_cid_t *cid, void *ping_user_data,
+                                            void *conn_user_data, void *conn_proto_data);
+
+typedef struct kvr_conn_callbacks_s {
+    kvr_conn_notify_pt conn_create_notify;
+    kvr_conn_notify_pt conn_close_notify;
+    kvr_handshake_finished_pt conn_handshake_finished;
+    kvr_conn_ping_ack_notify_pt conn_ping_acked;
+} kvr_conn_callbacks_t;
+
+typedef kvr_int_t (*kvr_stream_notify_pt)(kvr_stream_t *stream, void *strm_user_data);
+typedef void (*kvr_stream_closing_notify_pt)(kvr_stream_t *stream, kvr_int_t err_code, void *strm_user_data);
+typedef void (*kvr_stream_stop_sending_notify_pt)(kvr_stream_t *stream, uint64_t err_code, void *strm_user_data);
+
+typedef struct kvr_stream_callbacks_s {
+    kvr_stream_notify_pt stream_read_notify;
+    kvr_stream_notify_pt stream_write_notify;
+    kvr_stream_notify_pt stream_create_notify;
+    kvr_stream_notify_pt stream_close_notify;
+    kvr_stream_closing_notify_pt stream_closing_notify;
+    kvr_stream_stop_sending_notify_pt stream_stop_sending_notify;
+} kvr_stream_callbacks_t;
+
+typedef void (*kvr_datagram_read_notify_pt)(kvr_connection_t *conn, void *user_data, const void *data, size_t data_len,
+                                            uint64_t recv_time);
+typedef void (*kvr_datagram_write_notify_pt)(kvr_connection_t *conn, void *user_data);
+typedef void (*kvr_datagram_acked_notify_pt)(kvr_connection_t *conn, uint64_t dgram_id, void *user_data);
+typedef kvr_int_t (*kvr_datagram_lost_notify_pt)(kvr_connection_t *conn, uint64_t dgram_id, void *user_data);
+typedef void (*kvr_datagram_mss_updated_notify_pt)(kvr_connection_t *conn, size_t max_datagram_size,
+                                                   void *user_data);
+
+typedef struct kvr_datagram_callbacks_s {
+    kvr_datagram_read_notify_pt datagram_read_notify;
+    kvr_datagram_write_notify_pt datagram_write_notify;
+    kvr_datagram_acked_notify_pt datagram_acked_notify;
+    kvr_datagram_lost_notify_pt datagram_lost_notify;
+    kvr_datagram_mss_updated_notify_pt datagram_mss_updated_notify;
+} kvr_datagram_callbacks_t;
+
+typedef struct kvr_app_proto_callbacks_s {
+    kvr_conn_callbacks_t conn_cbs;
+    kvr_stream_callbacks_t stream_cbs;
+    kvr_datagram_callbacks_t dgram_cbs;
+} kvr_app_proto_callbacks_t;
+
+/* Merges the built-in defaults of the engine type (server 0, client any
+ * other value) into config; 0, or -KVR_EPARAM for a NULL config. */
+KVR_EXPORT_API kvr_int_t kvr_engine_get_default_config(kvr_config_t *config, kvr_engine_type_t engine_type);
 
 
 #ifdef __cplusplus
