@@ -1,5 +1,8 @@
 #include "src/transport/kvr_packet.h"
 
+#include "src/common/kvr_malloc.h"
+#include "src/transport/kvr_packet_in.h"
+
 const uint32_t kvr_proto_version_value[KVR_VERSION_MAX] = {
     0xFFFFFFFF,
     0x00000001,
@@ -57,4 +60,13 @@ kvr_encrypt_level_t kvr_packet_type_to_enc_level(kvr_pkt_type_t pkt_type) {
 
 kvr_pkt_num_space_t kvr_packet_type_to_pns(kvr_pkt_type_t pkt_type) {
     return static_cast<unsigned>(pkt_type) <= KVR_PTYPE_SHORT_HEADER ? kPktTypes[pkt_type].pns : KVR_PNS_N;
+}
+
+void kvr_packet_in_destroy(kvr_packet_in_t *packet_in) {
+    if (packet_in == nullptr) {
+        return;
+    }
+    kvr_free(packet_in->buf);
+    kvr_free(packet_in->decode_payload);
+    kvr_free(packet_in);
 }

@@ -23,6 +23,9 @@
 #define KVR_STATELESS_RESET_MIN_LEN 21
 #define KVR_MAX_SUPPORT_VERSIONS 64
 
+// What the header parsers need from the connection, and what they report
+// back for the connection to act on. Pointers into the packet (token) stay
+// valid as long as the datagram.
 struct kvr_packet_parse_ctx_t {
     kvr_log_t *log;
     kvr_bool_t is_server;
@@ -34,12 +37,16 @@ struct kvr_packet_parse_ctx_t {
     uint8_t local_cid_len;
 
     // Once the DCID is settled, Handshake, Retry and Version Negotiation
-    // packets must name the connection's CIDs (kvr_cid_set_search_cid).
+    // packets must name the connection's CIDs (kvr_cid_set_search_cid):
+    // 0 when both are known. Null: no check.
     kvr_bool_t dcid_ok;
     kvr_int_t (*long_cids_check)(void *ud, const kvr_cid_t *dcid, const kvr_cid_t *scid);
-    // kvr_conn_check_dcid: 0 when the DCID is ours, with its path ID filled.
+    // kvr_conn_check_dcid: 0 when the DCID is ours, with its path ID
+    // filled. Null: the caller checks the DCID itself.
     kvr_int_t (*short_dcid_check)(void *ud, kvr_cid_t *dcid);
     void *hook_ud;
+    // For the invalid-DCID log line only.
+    const kvr_cid_t *local_scid;
 
     // Retry and Version Negotiation (client).
     const kvr_cid_t *original_dcid;
@@ -50,7 +57,8 @@ struct kvr_packet_parse_ctx_t {
     const char *conn_state_name;
 
     // Out.
-    // The server must answer with Version Negotiation.
+    // The server must answer with Version Negotiation (only set for
+    // datagrams of at least 1200 bytes).
     kvr_bool_t version_negotiation;
     // Initial token (server) or verified Retry token (client), inside the packet.
     const unsigned char *token;
@@ -83,22 +91,26 @@ size_t kvr_long_packet_header_size(unsigned char dcid_len, unsigned char scid_le
 void kvr_long_packet_update_length(kvr_packet_out_t *packet_out);
 void kvr_short_packet_update_key_phase(kvr_packet_out_t *packet_out, int key_phase);
 // Re-addresses a short-header packet; a DCID of another length rebuilds the
-// header and moves the payload. 0, -611 (not a short header) or -600 (no room).
+// header and moves the payload and every recorded offset behind it.
+// 0, -611 (not a short header, bad length) or -600 (no room).
 kvr_int_t kvr_short_packet_update_dcid(kvr_packet_out_t *packet_out, const kvr_cid_t *dcid);
-void kvr_packet_update_reserved_bits(kvr_packet_out_t *packet_out);
+// Marks a reinjected copy (KVR_POF_REINJECTED_REPLICA) with the reserved-bit
+// pattern 1-0. Reserved bits stay zero unless both ends agreed on the
+// marking (marking_on).
+void kvr_packet_update_reserved_bits(kvr_packet_out_t *packet_out, kvr_bool_t marking_on);
 
 /* ---- Parsing ---- */
 
 kvr_int_t kvr_packet_parse_long_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
 kvr_int_t kvr_packet_parse_short_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
 
-// RFC 9000 appendix A.3.
+// RFC 9000 appendix A.3; largest is 0 when nothing was received yet.
 kvr_packet_number_t kvr_packet_decode_pkt_num(kvr_packet_number_t largest, uint64_t truncated, size_t pn_len);
 // Reads the (unprotected) packet number at pkt_num_offset and sets pkt_num.
 kvr_int_t kvr_packet_parse_pkt_num(kvr_packet_in_t *packet_in, kvr_packet_number_t largest);
 // Flags a reinjected copy by the reserved-bit pattern 1-0 (only between peers
-// that agreed on the marking).
-void kvr_packet_in_check_reinjected(kvr_packet_in_t *packet_in);
+// that agreed on the marking). Call after header protection is removed.
+void kvr_packet_in_check_reinjected(kvr_packet_in_t *packet_in, kvr_bool_t marking_on);
 
 /* ---- Retry ---- */
 
@@ -120,8 +132,9 @@ kvr_int_t kvr_packet_parse_version_negotiation(kvr_packet_parse_ctx_t *ctx, kvr_
 // Fills len random bytes: 0, or -1 on failure.
 typedef int (*kvr_random_fill_pt)(void *ud, unsigned char *buf, size_t len);
 
-void kvr_gen_reset_token(const kvr_cid_t *cid, unsigned char *token, int token_len, const unsigned char *key,
-                         size_t keylen);
+// HMAC-MD5 of the CID under key, truncated to token_len (at most 16): 0 or -1.
+kvr_int_t kvr_gen_reset_token(const kvr_cid_t *cid, unsigned char *token, int token_len, const unsigned char *key,
+                              size_t keylen);
 // max_len bytes (at least 21) into dst_buf: max_len, or -1.
 int kvr_gen_reset_packet(const kvr_cid_t *cid, unsigned char *dst_buf, const unsigned char *key, size_t keylen,
                          size_t max_len, kvr_random_fill_pt rand_fill, void *rand_ud);
