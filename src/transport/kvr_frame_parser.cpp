@@ -12,6 +12,7 @@ namespace {
 constexpr uint64_t kMaxStreamOffset = (uint64_t{1} << 62) - 1;
 constexpr size_t kAeadTagLen = 16;
 constexpr uint32_t kMinInitialPayload = 1184;
+static_assert(KVR_SID_FRAME_MAX_SIZE <= KVR_FEC_RESERVED_SIZE, "the reserved tail must hold any SID frame");
 
 kvr_log_t *log_of(const kvr_frame_ctx_t *conn) { return conn != nullptr ? conn->log : nullptr; }
 
