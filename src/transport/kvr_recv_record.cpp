@@ -238,10 +238,17 @@ bool kvr_ack_flag_bit(kvr_pkt_num_space_t pns, uint64_t path_id, uint64_t *bit) 
 kvr_ack_decision_t kvr_ack_decide(const kvr_ack_decision_input_t *in) {
     kvr_ack_decision_t d{};
     if (in->already_should_ack) {
+        kvr_log(in->log, KVR_LOG_DEBUG, "|already yes|");
         d.action = KVR_ACK_DECISION_ALREADY;
         return d;
     }
-    if ((in->pns == KVR_PNS_APP_DATA && !in->can_send_1rtt) || (in->pns == KVR_PNS_HSK && !in->hsk_tx_key_ready)) {
+    if (in->pns == KVR_PNS_APP_DATA && !in->can_send_1rtt) {
+        kvr_log(in->log, KVR_LOG_DEBUG, "|delay|01RTT ack should send after handshake complete|");
+        d.action = KVR_ACK_DECISION_HELD;
+        return d;
+    }
+    if (in->pns == KVR_PNS_HSK && !in->hsk_tx_key_ready) {
+        kvr_log(in->log, KVR_LOG_DEBUG, "|delay|handshake ack should send after tx key ready|");
         d.action = KVR_ACK_DECISION_HELD;
         return d;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "src/common/kvr_list.h"
+#include "src/common/kvr_log.h"
 #include "src/transport/kvr_defs.h"
 
 // A record keeps at most this many ranges; an ACK carries at most this many.
@@ -109,6 +110,7 @@ bool kvr_ack_flag_bit(kvr_pkt_num_space_t pns, uint64_t path_id, uint64_t *bit);
 // Everything the ACK decision reads, gathered by the caller from the
 // connection, path, send controller and timers.
 struct kvr_ack_decision_input_t {
+    kvr_log_t *log;
     kvr_pkt_num_space_t pns;
     uint64_t path_id;
     bool already_should_ack; /* the path's should-ack flag of the space */
@@ -142,6 +144,8 @@ struct kvr_ack_decision_t {
     uint64_t ack_flag_bit; /* ack_flag bit to set for ACK_NOW, 0 when the path has none */
 };
 
+// The decision alone: the caller sets the flags and arms or disarms the
+// space's ACK timer as the result says.
 kvr_ack_decision_t kvr_ack_decide(const kvr_ack_decision_input_t *in);
 
 #endif

@@ -587,11 +587,10 @@ std::vector<FrameCase> frame_cases() {
 
 class FrameTable : public ::testing::TestWithParam<FrameCase> {};
 
-TEST_P(FrameTable, EncodesByteExact) {
+class Encoders : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Encoders, EncodeByteExact) {
     const FrameCase &c = GetParam();
-    if (!c.encode) {
-        GTEST_SKIP() << "receive-only frame";
-    }
     TestPacketOut out;
     const int ret = c.encode(&out.po);
     if (c.self_advancing) {
@@ -631,19 +630,43 @@ TEST_P(FrameTable, EveryPrefixFailsCleanly) {
 // An encoder refuses a packet one byte short and leaves it as it was. Frames
 // that shrink to fit instead (STREAM and CRYPTO data, a close reason, ACK_EXT
 // timestamps) have tests of their own below.
-TEST_P(FrameTable, EncoderRefusesOneByteShort) {
+class EncoderRoom : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(EncoderRoom, RefusesOneByteShort) {
     const FrameCase &c = GetParam();
-    static const std::set<std::string> kShrinking = {"crypto", "stream_fin_offset0", "stream_offset1",
-                                                     "connection_close_transport", "ack_ext_no_timestamps"};
-    if (!c.encode || kShrinking.count(c.name) != 0) {
-        GTEST_SKIP();
-    }
     const size_t n = c.wire.size() - 1;
     TestPacketOut out(static_cast<uint32_t>(n), n);  // the capacity bounds the ACK space too
     EXPECT_LT(c.encode(&out.po), 0);
     EXPECT_EQ(out.po.po_used_size, 0u);
     EXPECT_EQ(out.po.po_frame_types, 0u);
 }
+
+std::vector<FrameCase> encodable_cases() {
+    std::vector<FrameCase> v;
+    for (FrameCase &c : frame_cases()) {
+        if (c.encode) {
+            v.push_back(std::move(c));
+        }
+    }
+    return v;
+}
+
+std::vector<FrameCase> fixed_size_cases() {
+    static const std::set<std::string> kShrinking = {"crypto", "stream_fin_offset0", "stream_offset1",
+                                                     "connection_close_transport", "ack_ext_no_timestamps"};
+    std::vector<FrameCase> v;
+    for (FrameCase &c : frame_cases()) {
+        if (c.encode && kShrinking.count(c.name) == 0) {
+            v.push_back(std::move(c));
+        }
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Encoders, ::testing::ValuesIn(encodable_cases()),
+                         [](const ::testing::TestParamInfo<FrameCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Frames, EncoderRoom, ::testing::ValuesIn(fixed_size_cases()),
+                         [](const ::testing::TestParamInfo<FrameCase> &i) { return i.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameTable, ::testing::ValuesIn(frame_cases()),
                          [](const ::testing::TestParamInfo<FrameCase> &i) { return i.param.name; });
