@@ -99,10 +99,8 @@ int finish_gen(kvr_packet_out_t *po, const frame_writer &w, kvr_frame_type_t bit
     return ret;
 }
 
-kvr_reader reader_of(const kvr_packet_in_t *pi) { return kvr_reader(pi->pos, pi->last); }
-
 int finish_parse(kvr_packet_in_t *pi, const kvr_reader &r, kvr_frame_type_t bit) {
-    pi->pos = r.pos();
+    kvr_packet_in_advance(pi, r);
     pi->pi_frame_types |= kvr_frame_bit(bit);
     return 0;
 }
@@ -475,23 +473,21 @@ int kvr_gen_datagram_frame(kvr_packet_out_t *po, const unsigned char *payload, s
 // Decoders of the RFC 9000 frames, RESET_STREAM_AT and DATAGRAM.
 
 int kvr_parse_padding_frame(kvr_packet_in_t *pi) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint8_t b = 0;
     if (!r.u8(b)) {
         return -KVR_EVINTREAD;
     }
-    const unsigned char *p = r.pos();
-    while (p < r.end() && *p == 0) {
-        p++;
+    for (kvr_reader probe = r; probe.u8(b) && b == 0;) {
+        r = probe;
     }
-    r.skip(static_cast<size_t>(p - r.pos()));
     return finish_parse(pi, r, KVR_FRAME_PADDING);
 }
 
 namespace {
 
 int parse_type_only(kvr_packet_in_t *pi, kvr_frame_type_t bit) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type;
     if (!r.varint(type)) {
         return -KVR_EVINTREAD;
@@ -502,7 +498,7 @@ int parse_type_only(kvr_packet_in_t *pi, kvr_frame_type_t bit) {
 // The type varint followed by `n` varints.
 template <size_t N>
 int parse_varints(kvr_packet_in_t *pi, uint64_t &type, uint64_t (&v)[N]) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     if (!r.varint(type)) {
         return -KVR_EVINTREAD;
     }
@@ -511,7 +507,7 @@ int parse_varints(kvr_packet_in_t *pi, uint64_t &type, uint64_t (&v)[N]) {
             return -KVR_EVINTREAD;
         }
     }
-    pi->pos = r.pos();
+    kvr_packet_in_advance(pi, r);
     return 0;
 }
 
@@ -522,7 +518,7 @@ int kvr_parse_handshake_done_frame(kvr_packet_in_t *pi) { return parse_type_only
 
 int kvr_parse_reset_stream_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *err_code,
                                  uint64_t *final_size, kvr_frame_ctx_t *conn) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, err, fsize;
     if (!r.varint(type) || !r.varint(sid) || !r.varint(err) || !r.varint(fsize)) {
         return -KVR_EVINTREAD;
@@ -540,7 +536,7 @@ int kvr_parse_reset_stream_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id
 
 int kvr_parse_stop_sending_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *err_code,
                                  kvr_frame_ctx_t *conn) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, err;
     if (!r.varint(type) || !r.varint(sid) || !r.varint(err)) {
         return -KVR_EVINTREAD;
@@ -557,7 +553,7 @@ int kvr_parse_stop_sending_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id
 
 int kvr_parse_crypto_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame) {
     (void)conn;
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, offset, len;
     if (!r.varint(type) || !r.varint(offset) || !r.varint(len)) {
         return -KVR_EVINTREAD;
@@ -575,7 +571,7 @@ int kvr_parse_crypto_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
 }
 
 int kvr_parse_new_token_frame(kvr_packet_in_t *pi, unsigned char *token, uint32_t *token_len) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, len;
     if (!r.varint(type) || !r.varint(len)) {
         return -KVR_EVINTREAD;
@@ -595,7 +591,7 @@ int kvr_parse_new_token_frame(kvr_packet_in_t *pi, unsigned char *token, uint32_
 
 int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame,
                            kvr_stream_id_t *stream_id) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, offset = 0, len;
     if (!r.varint(type) || !r.varint(sid)) {
         return -KVR_EVINTREAD;
@@ -649,7 +645,7 @@ int kvr_parse_max_data_frame(kvr_packet_in_t *pi, uint64_t *max_data) {
 
 int kvr_parse_max_stream_data_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *max_stream_data,
                                     kvr_frame_ctx_t *conn) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, max;
     if (!r.varint(type) || !r.varint(sid) || !r.varint(max)) {
         return -KVR_EVINTREAD;
@@ -734,7 +730,7 @@ int parse_cid_and_token(kvr_reader &r, kvr_cid_t *new_cid, kvr_frame_ctx_t *conn
 
 int kvr_parse_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
                                 kvr_frame_ctx_t *conn) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, seq, rpt;
     if (!r.varint(type) || !r.varint(seq) || !r.varint(rpt)) {
         return -KVR_EVINTREAD;
@@ -764,7 +760,7 @@ int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num) {
 namespace {
 
 int parse_path_data(kvr_packet_in_t *pi, unsigned char *data, kvr_frame_type_t bit) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint8_t type;
     if (r.remaining() < 1 + KVR_PATH_CHALLENGE_DATA_LEN || !r.u8(type) || !r.copy(data, KVR_PATH_CHALLENGE_DATA_LEN)) {
         return -KVR_EVINTREAD;
@@ -783,7 +779,7 @@ int kvr_parse_path_response_frame(kvr_packet_in_t *pi, unsigned char *data) {
 }
 
 int kvr_parse_conn_close_frame(kvr_packet_in_t *pi, uint64_t *err_code, kvr_frame_ctx_t *conn) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, err, frame_type, reason_len;
     if (r.remaining() < 2 || !r.varint(type) || !r.varint(err)) {
         return -KVR_EVINTREAD;
@@ -808,7 +804,7 @@ int kvr_parse_conn_close_frame(kvr_packet_in_t *pi, uint64_t *err_code, kvr_fram
 int kvr_parse_reset_stream_at_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *error,
                                     uint64_t *final_size, uint64_t *reliable_size) {
     uint64_t type, v[4];
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     if (!r.varint(type)) {
         return -KVR_EVINTREAD;
     }
@@ -832,8 +828,8 @@ int kvr_parse_reset_stream_at_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream
 
 int kvr_parse_datagram_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, const unsigned char **buffer,
                              size_t *size) {
-    kvr_reader r = reader_of(pi);
-    const unsigned char *start = r.pos();
+    kvr_reader r = kvr_packet_in_reader(pi);
+    const size_t frame_left = r.remaining();
     uint64_t type, len;
     if (!r.varint(type)) {
         return -KVR_EVINTREAD;
@@ -848,7 +844,7 @@ int kvr_parse_datagram_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, const u
     } else {
         len = r.remaining();
     }
-    const size_t frame_size = static_cast<size_t>(r.pos() - start) + static_cast<size_t>(len);
+    const size_t frame_size = frame_left - r.remaining() + static_cast<size_t>(len);
     if (frame_size > conn->local_max_datagram_frame_size) {
         return -KVR_EPROTO;
     }
@@ -1096,7 +1092,7 @@ int kvr_gen_ack_ext_frame(kvr_frame_ctx_t *conn, kvr_packet_out_t *po, kvr_usec_
 }
 
 int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type;
     if (!r.varint(type)) {
         return -KVR_EVINTREAD;
@@ -1117,7 +1113,7 @@ int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info
 }
 
 int kvr_parse_ack_mp_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, uint64_t *path_id, kvr_ack_info_t *ack_info) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid;
     if (!r.varint(type) || !r.varint(pid)) {
         return -KVR_EVINTREAD;
@@ -1137,7 +1133,7 @@ int kvr_parse_ack_mp_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, uint64_t 
 
 int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info,
                             kvr_ack_timestamp_info_t *ack_ts_info) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, features;
     if (!r.varint(type)) {
         return -KVR_EVINTREAD;
@@ -1280,7 +1276,7 @@ int kvr_gen_mp_retire_conn_id_frame(kvr_packet_out_t *po, uint64_t seq_num, uint
 }
 
 int kvr_parse_path_abandon_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t *error_code) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid, err, reason_len;
     if (!r.varint(type) || !r.varint(pid) || !r.varint(err) || !r.varint(reason_len)) {
         return -KVR_EVINTREAD;
@@ -1323,7 +1319,7 @@ int kvr_parse_path_status_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t
 
 int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
                                    uint64_t *path_id, kvr_frame_ctx_t *conn) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid, seq, rpt;
     if (!r.varint(type) || !r.varint(pid) || !r.varint(seq) || !r.varint(rpt)) {
         return -KVR_EVINTREAD;
@@ -1453,14 +1449,13 @@ int kvr_gen_repair_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po, uint
 
 int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, uint64_t *src_payload_id, uint64_t *symbol_size) {
     (void)conn;
-    kvr_reader r = reader_of(pi);
-    const unsigned char *start = r.pos();
+    kvr_reader r = kvr_packet_in_reader(pi);
+    const size_t tail = r.remaining();  // this frame to the end of the payload
     uint64_t type, flow_id, spid;
     if (!r.varint(type) || type != KVR_FT_SID || !r.varint(flow_id) || !r.varint(spid)) {
         return -KVR_EVINTREAD;
     }
     // The source symbol is the payload in front of this frame.
-    const size_t tail = static_cast<size_t>(pi->last - start);
     if (tail > pi->decode_payload_len) {
         return -KVR_EPARAM;
     }
@@ -1470,7 +1465,7 @@ int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, uint64_t *sr
 }
 
 int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, kvr_fec_rpr_frame_t *rpr_symbol) {
-    kvr_reader r = reader_of(pi);
+    kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, flow_id, block_id, symbol_idx, key_size, sym_size;
     if (!r.varint(type) || !r.varint(flow_id) || !r.varint(block_id) || !r.varint(symbol_idx) ||
         !r.varint(key_size)) {
