@@ -673,6 +673,49 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameTable, ::testing::ValuesIn(frame_cases()),
 
 // ---------------------------------------------------------------------------
 
+// Every field at each varint width boundary survives encode and decode; a
+// value of 2^62 cannot be encoded at all.
+TEST(VarintFields, BoundariesRoundTrip) {
+    const uint64_t kMax = (uint64_t{1} << 62) - 1;
+    for (uint64_t v : {uint64_t{0}, uint64_t{63}, uint64_t{64}, uint64_t{16383}, uint64_t{16384},
+                       (uint64_t{1} << 30) - 1, uint64_t{1} << 30, kMax}) {
+        TestPacketOut out;
+        int n = kvr_gen_reset_stream_at_frame(&out.po, v & ~uint64_t{3}, v, v, v);
+        ASSERT_GT(n, 0) << v;
+        out.po.po_used_size += n;
+        n = kvr_gen_max_stream_data_frame(&out.po, v & ~uint64_t{3}, v);
+        ASSERT_GT(n, 0) << v;
+        out.po.po_used_size += n;
+        size_t w;
+        n = kvr_gen_crypto_frame(&out.po, v == kMax ? v - 1 : v, reinterpret_cast<const unsigned char *>("z"), 1, &w);
+        ASSERT_GT(n, 0) << v;
+        out.po.po_used_size += n;
+
+        TestPacketIn in(out.used());
+        kvr_frame_ctx_t ctx = test_ctx();
+        uint64_t a, b, c, d;
+        ASSERT_EQ(kvr_parse_reset_stream_at_frame(&in.pi, &a, &b, &c, &d), 0);
+        EXPECT_EQ(a, v & ~uint64_t{3});
+        EXPECT_EQ(b, v);
+        EXPECT_EQ(c, v);
+        EXPECT_EQ(d, v);
+        ASSERT_EQ(kvr_parse_max_stream_data_frame(&in.pi, &a, &b, &ctx), 0);
+        EXPECT_EQ(a, v & ~uint64_t{3});
+        EXPECT_EQ(b, v);
+        kvr_stream_frame_t f{};
+        ASSERT_EQ(kvr_parse_crypto_frame(&in.pi, &ctx, &f), 0);
+        EXPECT_EQ(f.data_offset, v == kMax ? v - 1 : v);
+        kvr_free(f.data);
+        EXPECT_EQ(in.pi.pos, in.pi.last);
+    }
+    TestPacketOut out;
+    size_t w;
+    EXPECT_EQ(kvr_gen_max_data_frame(&out.po, kMax + 1), -KVR_EPARAM);
+    EXPECT_EQ(kvr_gen_stream_frame(&out.po, kMax + 1, 0, true, nullptr, 0, &w), -KVR_EPARAM);
+    EXPECT_EQ(kvr_gen_crypto_frame(&out.po, kMax + 1, nullptr, 0, &w), -KVR_EPARAM);
+    EXPECT_EQ(out.po.po_frame_types, 0u);
+}
+
 TEST(StreamFrame, ContiguousWritesShareOneFrame) {
     TestPacketOut out;
     const unsigned char data[] = "abcdef";
