@@ -170,9 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const unsigned char *before = pi.pos;
         if (parse_one(&pi, &ctx, type) != 0) {
-            if (pi.pos != before && type != KVR_FT_PATH_STANDBY && type != KVR_FT_PATH_AVAILABLE &&
-                type != KVR_FT_PATH_FROZEN) {
-                std::abort();  // failures leave the cursor where it was
+            // Failures leave the cursor where it was, except the two decoders
+            // that judge a frame after reading it whole.
+            const bool read_then_judged = type == KVR_FT_PATH_STANDBY || type == KVR_FT_PATH_AVAILABLE ||
+                                          type == KVR_FT_PATH_FROZEN || type == KVR_FT_REPAIR_SYMBOL;
+            if (pi.pos != before && (!read_then_judged || pi.pos > pi.last)) {
+                std::abort();
             }
             break;
         }
