@@ -442,7 +442,8 @@ kvr_packet_number_t kvr_packet_decode_pkt_num(kvr_packet_number_t largest, uint6
     if (candidate + hwin <= expected && candidate < (uint64_t{1} << 62) - win) {
         return candidate + win;
     }
-    if (candidate > expected + hwin && candidate >= win) {
+    // Numbers above 2^62 - 1 do not exist: take the window below.
+    if ((candidate > expected + hwin || candidate > KVR_MAX_PKT_NUM) && candidate >= win) {
         return candidate - win;
     }
     return candidate;
