@@ -15,8 +15,9 @@
 #define KVR_PACKET_OUT_BUF_CAP 1452
 // An ACK may run this far past po_buf_size, up to the buffer capacity.
 #define KVR_ACK_SPACE 16
-// Tail kept free for the FEC source-symbol ID frame.
-#define KVR_FEC_RESERVED_SIZE 12
+// Tail kept free for the FEC source-symbol ID frame: 4 type bytes, the
+// Flow ID and the widest (8-byte) Source Payload ID.
+#define KVR_FEC_RESERVED_SIZE 13
 #define KVR_MAX_STREAM_FRAME_IN_PO 3
 
 typedef enum {
