@@ -9,6 +9,12 @@
 #include "src/transport/kvr_packet.h"
 #include "src/transport/kvr_packet_parser.h"
 
+#ifdef KAVRI_HAVE_NGTCP2
+#include <ngtcp2/ngtcp2.h>
+
+#include <random>
+#endif
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -114,6 +120,15 @@ TEST(PacketTables, TypeNamesLevelsAndSpaces) {
         EXPECT_STREQ(kvr_pkt_type_2_str(t), r.name) << r.type;
         EXPECT_EQ(kvr_packet_type_to_enc_level(t), r.level) << r.type;
         EXPECT_EQ(kvr_packet_type_to_pns(t), r.pns) << r.type;
+    }
+}
+
+TEST(PacketTables, PacketTypeOfConnectionState) {
+    const kvr_pkt_type_t expect[] = {KVR_PTYPE_INIT, KVR_PTYPE_INIT, KVR_PTYPE_INIT, KVR_PTYPE_HSK,
+                                     KVR_PTYPE_HSK,  KVR_PTYPE_INIT, KVR_PTYPE_INIT, KVR_PTYPE_INIT,
+                                     KVR_PTYPE_HSK,  KVR_PTYPE_HSK,  KVR_PTYPE_SHORT_HEADER, KVR_PTYPE_SHORT_HEADER};
+    for (int st = 0; st < 12; st++) {
+        EXPECT_EQ(kvr_conn_state_pkt_type(st), expect[st]) << st;
     }
 }
 
@@ -687,5 +702,46 @@ TEST(ParseCid, EveryPrefixOfALongHeader) {
             << n;
     }
 }
+
+#ifdef KAVRI_HAVE_NGTCP2
+// Where both decoders speak the version (v1, draft-29) and the fixed bit is
+// set, they agree on success and on the IDs.
+TEST(ParseCid, AgreesWithAnotherDecoder) {
+    std::mt19937 rng(20261231);
+    auto byte = [&] { return static_cast<unsigned char>(rng()); };
+    for (int iter = 0; iter < 200000; iter++) {
+        bytes d;
+        const bool lng = rng() & 1;
+        uint8_t cid_len = static_cast<uint8_t>(rng() % 21);
+        if (lng) {
+            d = long_header(0xc0 | (byte() & 0x3f), (rng() & 1) ? 0x00000001 : 0xff00001d, rng() % 24, rng() % 24,
+                            0, 100, 0);
+        } else {
+            d.push_back(0x40 | (byte() & 0x3f));
+            const size_t n = rng() % 24;
+            for (size_t i = 0; i < n; i++) {
+                d.push_back(byte());
+            }
+        }
+        d.resize(1 + rng() % d.size());  // any prefix
+        const bytes data = d;
+
+        kvr_cid_t dcid{}, scid{};
+        const kvr_int_t ours = kvr_packet_parse_cid(&dcid, &scid, cid_len, data.data(), data.size());
+        ngtcp2_version_cid vc{};
+        const int theirs = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cid_len);
+        ASSERT_EQ(ours == 0, theirs == 0) << iter << " size " << data.size();
+        if (ours != 0) {
+            continue;
+        }
+        ASSERT_EQ(dcid.cid_len, vc.dcidlen);
+        ASSERT_TRUE(vc.dcidlen == 0 || std::memcmp(dcid.cid_buf, vc.dcid, vc.dcidlen) == 0);
+        if (lng) {
+            ASSERT_EQ(scid.cid_len, vc.scidlen);
+            ASSERT_TRUE(vc.scidlen == 0 || std::memcmp(scid.cid_buf, vc.scid, vc.scidlen) == 0);
+        }
+    }
+}
+#endif
 
 }  // namespace
