@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;  // runs to the end of the datagram
         }
         // The next coalesced packet starts where this one's Length ends.
-        pi.buf = const_cast<unsigned char *>(pi.last);
+        pi.buf += pi.last - pi.buf;
         pi.buf_size = static_cast<size_t>(end - pi.buf);
         pi.pos = pi.buf;
         pi.last = end;
