@@ -62,6 +62,19 @@ kvr_pkt_num_space_t kvr_packet_type_to_pns(kvr_pkt_type_t pkt_type) {
     return static_cast<unsigned>(pkt_type) <= KVR_PTYPE_SHORT_HEADER ? kPktTypes[pkt_type].pns : KVR_PNS_N;
 }
 
+kvr_pkt_type_t kvr_conn_state_pkt_type(int conn_state) {
+    // Server states 0-4, client states 5-9, then ESTABED.
+    constexpr kvr_pkt_type_t kByState[] = {
+        KVR_PTYPE_INIT, KVR_PTYPE_INIT, KVR_PTYPE_INIT, KVR_PTYPE_HSK, KVR_PTYPE_HSK,
+        KVR_PTYPE_INIT, KVR_PTYPE_INIT, KVR_PTYPE_INIT, KVR_PTYPE_HSK, KVR_PTYPE_HSK,
+    };
+    if (conn_state < 0) {
+        return KVR_PTYPE_INIT;
+    }
+    return static_cast<size_t>(conn_state) < sizeof(kByState) / sizeof(kByState[0]) ? kByState[conn_state]
+                                                                                    : KVR_PTYPE_SHORT_HEADER;
+}
+
 void kvr_packet_in_destroy(kvr_packet_in_t *packet_in) {
     if (packet_in == nullptr) {
         return;

@@ -36,4 +36,9 @@ const char *kvr_pkt_type_2_str(kvr_pkt_type_t pkt_type);
 kvr_encrypt_level_t kvr_packet_type_to_enc_level(kvr_pkt_type_t pkt_type);
 kvr_pkt_num_space_t kvr_packet_type_to_pns(kvr_pkt_type_t pkt_type);
 
+// Packet type a connection uses in a state (a kvr_conn_state_t value):
+// Initial through the Initial exchange, Handshake through the Handshake
+// exchange, short header from ESTABED (10) on.
+kvr_pkt_type_t kvr_conn_state_pkt_type(int conn_state);
+
 #endif

@@ -22,7 +22,10 @@ typedef enum {
 struct kvr_packet_in_t {
     kvr_packet_t pi_pkt;
     kvr_list_head_t pi_list;
-    // Header protection is removed in place, so the bytes are writable.
+    // First byte of this packet; the header parsers count pkt_num_offset
+    // and the Retry tag from it, so the receive path moves it to the next
+    // coalesced packet (buf += last - buf). Header protection is removed in
+    // place, so the bytes are writable.
     unsigned char *buf;
     size_t buf_size;
     size_t datagram_size;

@@ -347,12 +347,12 @@ kvr_int_t kvr_packet_parse_long_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_i
     uint8_t len = 0;
     size_t size = r.remaining();
     if (!read_long_cid(r, &pkt->pkt_dcid, 1, len)) {
-        kvr_log(log, KVR_LOG_ERROR, "|long header dcid len err|size:%d|cid_len:%d|", size, len + 1);
+        kvr_log(log, KVR_LOG_ERROR, "|long header dcid len err|size:%d|cid_len:%d|", static_cast<int>(size), len + 1);
         return -KVR_EILLPKT;
     }
     size = r.remaining();
     if (!read_long_cid(r, &pkt->pkt_scid, 0, len)) {
-        kvr_log(log, KVR_LOG_ERROR, "|long header scid len err|size:%d|cid_len:%d|", size, len + 1);
+        kvr_log(log, KVR_LOG_ERROR, "|long header scid len err|size:%d|cid_len:%d|", static_cast<int>(size), len + 1);
         return -KVR_EILLPKT;
     }
     pi->pos = r.pos();
@@ -399,7 +399,8 @@ kvr_int_t kvr_packet_parse_short_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_
     kvr_reader r = kvr_packet_in_reader(pi);
     const size_t cid_len = ctx->local_cid_len;
     if (cid_len > KVR_MAX_CID_LEN || r.remaining() < cid_len + 1) {
-        kvr_log(log, KVR_LOG_ERROR, "|cid len error|cid_len:%d|size:%d", cid_len, r.remaining());
+        kvr_log(log, KVR_LOG_ERROR, "|cid len error|cid_len:%d|size:%d", static_cast<int>(cid_len),
+                static_cast<int>(r.remaining()));
         return -KVR_EILLPKT;
     }
     uint8_t b0 = 0;
@@ -442,7 +443,8 @@ kvr_packet_number_t kvr_packet_decode_pkt_num(kvr_packet_number_t largest, uint6
     if (candidate + hwin <= expected && candidate < (uint64_t{1} << 62) - win) {
         return candidate + win;
     }
-    if (candidate > expected + hwin && candidate >= win) {
+    // Numbers above 2^62 - 1 do not exist: take the window below.
+    if ((candidate > expected + hwin || candidate > KVR_MAX_PKT_NUM) && candidate >= win) {
         return candidate - win;
     }
     return candidate;
@@ -518,7 +520,7 @@ int kvr_gen_retry_integrity_tag(kvr_log_t *log, kvr_proto_version_t ver, const u
                                 unsigned char *tag_buf, size_t tag_len) {
     if (retry_len + odcid_len >= KVR_RETRY_PSEUDO_MAX) {
         kvr_log(log, KVR_LOG_ERROR, "|kvr_tls_gen_retry_integrity_tag length invalid|retry_len:%d|odcid_len:%d|",
-                retry_len, odcid_len);
+                static_cast<int>(retry_len), odcid_len);
         return -1;
     }
     unsigned char pseudo[KVR_RETRY_PSEUDO_MAX];
@@ -529,7 +531,8 @@ int kvr_gen_retry_integrity_tag(kvr_log_t *log, kvr_proto_version_t ver, const u
     size_t out_len = 0;
     const kvr_int_t ret = kvr_tls_cal_retry_integrity_tag(log, pseudo, w.written(), tag_buf, tag_len, &out_len, ver);
     if (ret != 0 || out_len != KVR_RETRY_TAG_LEN) {
-        kvr_log(log, KVR_LOG_ERROR, "|kvr_tls_cal_retry_integrity_tag error|ret:%d|tag_len:%d|", ret, out_len);
+        kvr_log(log, KVR_LOG_ERROR, "|kvr_tls_cal_retry_integrity_tag error|ret:%d|tag_len:%d|", ret,
+                static_cast<int>(out_len));
         return -1;
     }
     return 0;
@@ -587,15 +590,15 @@ kvr_int_t kvr_packet_parse_retry(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *p
     kvr_reader r = kvr_packet_in_reader(pi);
     const size_t size = r.remaining();
     if (size <= KVR_RETRY_TAG_LEN) {
-        kvr_log(log, KVR_LOG_ERROR, "|retry token length error|size:%d|", size);
+        kvr_log(log, KVR_LOG_ERROR, "|retry token length error|size:%d|", static_cast<int>(size));
         return -KVR_EILLPKT;
     }
     const size_t token_len = size - KVR_RETRY_TAG_LEN;
     if (token_len > KVR_MAX_TOKEN_LEN) {
-        kvr_log(log, KVR_LOG_ERROR, "|retry token length exceed KVR_MAX_TOKEN_LEN|%d|", token_len);
+        kvr_log(log, KVR_LOG_ERROR, "|retry token length exceed KVR_MAX_TOKEN_LEN|%d|", static_cast<int>(token_len));
         return -KVR_EILLPKT;
     }
-    kvr_log(log, KVR_LOG_DEBUG, "|retry token|length:%d|", token_len);
+    kvr_log(log, KVR_LOG_DEBUG, "|retry token|length:%d|", static_cast<int>(token_len));
     const unsigned char *token = nullptr;
     const unsigned char *tag = nullptr;
     r.bytes(token, token_len);
@@ -702,7 +705,7 @@ kvr_int_t kvr_packet_parse_version_negotiation(kvr_packet_parse_ctx_t *ctx, kvr_
         }
     }
     kvr_log(log, KVR_LOG_WARN, "|version negotiation: aborting connection attempt|peer_versions:%ud|mutual:%ud|",
-            count, mutual);
+            static_cast<uint32_t>(count), mutual);
     ctx->vn_abort = KVR_TRUE;
     ctx->vn_mutual_version = mutual;
     return -KVR_EVERSION_NEGOTIATION;
