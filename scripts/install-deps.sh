@@ -9,6 +9,7 @@ packages=(
   android-libboringssl-dev
   clang libclang-rt-dev
   openssl binutils
+  libngtcp2-dev
 )
 
 missing=()

@@ -96,6 +96,13 @@ KVR_EXPORT_API kvr_int_t kvr_lb_cid_encryption(const uint8_t *cid_buf, uint8_t e
 
 /* ---- Packets ---- */
 
+/* Connection IDs of the first packet of a datagram, without a connection.
+ * cid_len is the length of the library's own CIDs (short headers do not
+ * carry it). 0, -KVR_EPARAM for an empty datagram or a cid_len above 20,
+ * -KVR_EILLPKT for a malformed header. */
+KVR_EXPORT_API kvr_int_t kvr_packet_parse_cid(kvr_cid_t *dcid, kvr_cid_t *scid, uint8_t cid_len,
+                                              const unsigned char *buf, size_t size);
+
 
 /* ---- Engine and connection ---- */
 

@@ -29,4 +29,35 @@ typedef enum {
     KVR_ENC_LEV_MAX = 4,
 } kvr_encrypt_level_t;
 
+typedef uint64_t kvr_packet_number_t;
+
+#define KVR_MAX_TOKEN_LEN 256
+// The largest packet number (RFC 9000 section 12.3).
+#define KVR_MAX_PKT_NUM ((1ULL << 62) - 1)
+
+// QUIC transport error codes (RFC 9000 section 20.1) and the library's own.
+typedef enum {
+    TRA_NO_ERROR = 0x0,
+    TRA_INTERNAL_ERROR = 0x1,
+    TRA_CONNECTION_REFUSED_ERROR = 0x2,
+    TRA_FLOW_CONTROL_ERROR = 0x3,
+    TRA_STREAM_LIMIT_ERROR = 0x4,
+    TRA_STREAM_STATE_ERROR = 0x5,
+    TRA_FINAL_SIZE_ERROR = 0x6,
+    TRA_FRAME_ENCODING_ERROR = 0x7,
+    TRA_TRANSPORT_PARAMETER_ERROR = 0x8,
+    TRA_CONNECTION_ID_LIMIT_ERROR = 0x9,
+    TRA_PROTOCOL_VIOLATION = 0xa,
+    TRA_INVALID_TOKEN = 0xb,
+    TRA_APPLICATION_ERROR = 0xc,
+    TRA_CRYPTO_BUFFER_EXCEEDED = 0xd,
+    TRA_KEY_UPDATE_ERROR = 0xe,
+    TRA_AEAD_LIMIT_REACHED = 0xf,
+    TRA_NO_VIABLE_PATH = 0x10,
+    TRA_VERSION_NEGOTIATION_ERROR = 0x53,
+    TRA_0RTT_TRANS_PARAMS_ERROR = 0x54,
+    TRA_0RTT_DGRAM_PARAMS_ERROR = 0x55,
+    TRA_CRYPTO_ERROR = 0x100,
+} kvr_trans_error_code_t;
+
 #endif

@@ -1,0 +1,134 @@
+// An outgoing packet from the moment a writer opens it until it is
+// acknowledged, declared lost and resent, or recycled.
+#ifndef KVR_TRANSPORT_PACKET_OUT_H
+#define KVR_TRANSPORT_PACKET_OUT_H
+
+#include <kavri/kavri_typedef.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "src/common/kvr_list.h"
+#include "src/transport/kvr_frame.h"
+#include "src/transport/kvr_packet.h"
+
+#define KVR_PACKET_OUT_BUF_CAP 1452
+// An ACK may run this far past po_buf_size, up to the buffer capacity.
+#define KVR_ACK_SPACE 16
+// Tail kept free for the FEC source-symbol ID frame: 4 type bytes, the
+// Flow ID and the widest (8-byte) Source Payload ID.
+#define KVR_FEC_RESERVED_SIZE 13
+#define KVR_MAX_STREAM_FRAME_IN_PO 3
+
+typedef enum {
+    KVR_POF_IN_FLIGHT = 0x1,
+    KVR_POF_LOST = 0x2,
+    KVR_POF_DCID_NOT_DONE = 0x4,
+    KVR_POF_RESERVED = 0x8,
+    KVR_POF_TLP = 0x10,
+    KVR_POF_STREAM_UNACK = 0x20,
+    KVR_POF_RETRANSED = 0x40,
+    KVR_POF_NOTIFY = 0x80,
+    KVR_POF_RESEND = 0x100,
+    KVR_POF_REINJECTED_ORIGIN = 0x200,
+    KVR_POF_REINJECTED_REPLICA = 0x400,
+    KVR_POF_IN_PATH_BUF_LIST = 0x800,
+    KVR_POF_IN_UNACK_LIST = 0x1000,
+    KVR_POF_NOT_SCHEDULE = 0x2000,
+    KVR_POF_NOT_REINJECT = 0x4000,
+    KVR_POF_DROPPED_DGRAM = 0x8000,
+    KVR_POF_REINJECT_DIFF_PATH = 0x10000,
+    KVR_POF_PMTUD_PROBING = 0x20000,
+    KVR_POF_QOS_HIGH = 0x40000,
+    KVR_POF_QOS_PROBING = 0x80000,
+    KVR_POF_SPURIOUS_LOSS = 0x100000,
+    KVR_POF_USE_FEC = 0x200000,
+    KVR_POF_STREAM_NO_LEN = 0x400000,
+    KVR_POF_INFLIGHT_CANCELED = 0x800000,
+} kvr_packet_out_flag_t;
+
+typedef enum {
+    KVR_PATH_SPECIFIED_BY_ACK = 1,
+    KVR_PATH_SPECIFIED_BY_PCPR = 2,
+    KVR_PATH_SPECIFIED_BY_PTO = 4,
+    KVR_PATH_SPECIFIED_BY_REINJ = 8,
+    KVR_PATH_SPECIFIED_BY_PTMUD = 16,
+    KVR_PATH_SPECIFIED_BY_KAP = 32,
+    KVR_PATH_SPECIFIED_BY_PQP = 64,
+    KVR_PATH_SPECIFIED_BY_FEC = 128,
+} kvr_path_specified_flag_t;
+
+struct kvr_po_stream_frame_t {
+    uint64_t ps_stream_id;
+    uint64_t ps_offset;
+    uint32_t ps_length;
+    uint32_t ps_type_offset;
+    uint32_t ps_length_offset;
+    uint64_t ps_reset_at_size;
+    uint8_t ps_is_used;
+    uint8_t ps_has_fin;
+    uint8_t ps_is_reset_at;
+    uint8_t ps_is_reset;
+};
+
+struct kvr_ping_record_t;
+
+struct kvr_packet_out_t {
+    kvr_packet_t po_pkt;
+    kvr_list_head_t po_list;
+    unsigned char *po_buf;
+    unsigned char *po_ppktno;
+    unsigned char *po_payload;
+    kvr_packet_out_t *po_origin;
+    void *po_user_data;
+    unsigned char *po_padding;
+    size_t po_buf_cap;
+    uint32_t po_buf_size;
+    uint32_t po_used_size;
+    uint32_t po_enc_size;
+    uint32_t po_ack_offset;
+    uint32_t po_flag;
+    kvr_packet_number_t po_largest_ack;
+    kvr_usec_t po_sent_time;
+    kvr_frame_type_bit_t po_frame_types;
+    kvr_po_stream_frame_t po_stream_frames[KVR_MAX_STREAM_FRAME_IN_PO];
+    uint32_t po_stream_frames_idx;
+    uint8_t po_stream_fec_blk_mode;
+    uint32_t po_origin_ref_cnt;
+    uint32_t po_acked;
+    uint64_t po_delivered;
+    kvr_usec_t po_delivered_time;
+    kvr_usec_t po_first_sent_time;
+    kvr_bool_t po_is_app_limited;
+    uint64_t po_tx_in_flight;
+    uint32_t po_lost;
+    uint64_t po_dgram_id;
+    uint8_t po_path_flag;
+    uint64_t po_path_id;
+    uint32_t po_cc_size;
+    uint64_t po_stream_offset;
+    uint64_t po_stream_id;
+    size_t po_max_pkt_out_size;
+    size_t po_reserved_size;
+    kvr_ping_record_t *po_pr;
+    kvr_usec_t po_sched_cwnd_blk_ts;
+    kvr_usec_t po_send_cwnd_blk_ts;
+    kvr_usec_t po_send_pacing_blk_ts;
+    uint64_t po_new_cid_seq;
+    uint32_t po_new_cid_path;
+};
+
+// Free space for frames: po_buf_size less what is written and the reserved tail.
+inline size_t kvr_get_po_remained_size(const kvr_packet_out_t *po) {
+    const uint64_t taken = uint64_t{po->po_used_size} + po->po_reserved_size;
+    return po->po_buf_size > taken ? static_cast<size_t>(po->po_buf_size - taken) : 0;
+}
+
+// ACK frames may also use the ACK space, but never past the buffer's capacity.
+inline size_t kvr_get_po_remained_size_with_ack_spc(const kvr_packet_out_t *po) {
+    size_t room = kvr_get_po_remained_size(po) + KVR_ACK_SPACE;
+    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
+    return room < cap_left ? room : cap_left;
+}
+
+#endif
