@@ -609,8 +609,8 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
             return -KVR_EVINTREAD;
         }
         if (len > r.remaining()) {
-            kvr_log(log_of(conn), KVR_LOG_ERROR, "|parse stream frame error|stream length:%d|packet length:%d", len,
-                    r.remaining());
+            kvr_log(log_of(conn), KVR_LOG_ERROR, "|parse stream frame error|stream length:%d|packet length:%d",
+                    static_cast<int>(len), static_cast<int>(r.remaining()));
             return -KVR_EILLEGAL_FRAME;
         }
     } else {
@@ -941,7 +941,7 @@ int gen_ack(kvr_frame_ctx_t *conn, kvr_packet_out_t *po, ack_kind kind, uint64_t
         ack_delay = 0;
     }
     kvr_log(conn->log, KVR_LOG_DEBUG, "|largest_recv:%ui|ack_delay:%ui|first_ack_range:%ud|largest_pkt_recv_time:%ui|",
-            largest, ack_delay, first_range, largest_pkt_recv_time);
+            largest, ack_delay, static_cast<uint32_t>(first_range), largest_pkt_recv_time);
 
     size_t room = kvr_get_po_remained_size_with_ack_spc(po);
     frame_writer w(po, room);
@@ -1385,7 +1385,8 @@ int kvr_check_gen_sid_param(const kvr_frame_ctx_t *conn, const kvr_packet_out_t 
     if (po->po_reserved_size > static_cast<uint64_t>(left)) {
         kvr_log(log_of(conn), KVR_LOG_ERROR,
                 "|quic_fec|packet_out reserved buff are taken|po_frame:%d|po_buf_size:%d|po_used_size:%d|po_reserved_size:%d",
-                po->po_frame_types, po->po_buf_size, po->po_used_size, po->po_reserved_size);
+                static_cast<int>(po->po_frame_types), static_cast<int>(po->po_buf_size),
+                static_cast<int>(po->po_used_size), static_cast<int>(po->po_reserved_size));
         return -KVR_EFEC_TOLERABLE_ERROR;
     }
     return 0;
@@ -1420,8 +1421,9 @@ int kvr_gen_repair_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po, uint
     if (po == nullptr || src == nullptr || repair_idx > KVR_MAX_REPAIR_IDX || src->repair_key_size < 0 ||
         src->repair_symbol_size < 1 || src->repair_symbol_size > KVR_MAX_RPR_SYMBOL_SEND) {
         kvr_log(log_of(conn), KVR_LOG_WARN,
-                "|quic_fec|fec parameter error|repair_idx:%d|repair_key_size:%d|repair_symbol_size:%d|", repair_idx,
-                src != nullptr ? src->repair_key_size : -1, src != nullptr ? src->repair_symbol_size : -1);
+                "|quic_fec|fec parameter error|repair_idx:%d|repair_key_size:%d|repair_symbol_size:%d|",
+                static_cast<int>(repair_idx), static_cast<int>(src != nullptr ? src->repair_key_size : -1),
+                static_cast<int>(src != nullptr ? src->repair_symbol_size : -1));
         return -KVR_EPARAM;
     }
     if (src->fec_ele_bit_size <= 0 || (!src->is_xor && (src->repair_key == nullptr || src->repair_key_size == 0)) ||
