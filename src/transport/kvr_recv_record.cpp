@@ -227,14 +227,6 @@ kvr_packet_number_t kvr_ack_sent_record_on_ack(kvr_ack_sent_record_t *record, co
     return 0;
 }
 
-bool kvr_ack_flag_bit(kvr_pkt_num_space_t pns, uint64_t path_id, uint64_t *bit) {
-    if (path_id > 20 || static_cast<unsigned>(pns) >= KVR_PNS_N) {
-        return false;
-    }
-    *bit = uint64_t{1} << (static_cast<unsigned>(pns) + 3 * path_id);
-    return true;
-}
-
 kvr_ack_decision_t kvr_ack_decide(const kvr_ack_decision_input_t *in) {
     kvr_ack_decision_t d{};
     if (in->already_should_ack) {
@@ -275,7 +267,6 @@ kvr_ack_decision_t kvr_ack_decide(const kvr_ack_decision_input_t *in) {
     }
     d.action = KVR_ACK_DECISION_ACK_NOW;
     d.path_flag = KVR_PATH_FLAG_SHOULD_ACK_INIT << static_cast<unsigned>(in->pns);
-    uint64_t bit = 0;
-    d.ack_flag_bit = kvr_ack_flag_bit(in->pns, in->path_id, &bit) ? bit : 0;
+    d.ack_flag_bit = kvr_ack_flag_bit(in->pns, in->path_id);
     return d;
 }

@@ -103,9 +103,19 @@ kvr_packet_number_t kvr_ack_sent_record_on_ack(kvr_ack_sent_record_t *record, co
 #define KVR_PATH_FLAG_SHOULD_ACK_HSK 0x10
 #define KVR_PATH_FLAG_SHOULD_ACK_01RTT 0x20
 
-// Bit of the connection's 64-bit ack_flag for a path and space; false for
-// path ids that have no bit of their own (above 20).
-bool kvr_ack_flag_bit(kvr_pkt_num_space_t pns, uint64_t path_id, uint64_t *bit);
+// Path ids whose ACK bits fit the connection's 64-bit ack_flag (3 per path).
+inline constexpr uint64_t KVR_ACK_FLAG_MAX_PATH_ID = 20;
+
+// Bit (pns + 3 x path id) of the connection's ack_flag, or 0 for a path id
+// that has no bit of its own (above 20) or a space out of range. Callers keep
+// the path's own should-ack flag either way.
+constexpr uint64_t kvr_ack_flag_bit(kvr_pkt_num_space_t pns, uint64_t path_id) {
+    const auto space = static_cast<unsigned>(pns);
+    if (space >= KVR_PNS_N || path_id > KVR_ACK_FLAG_MAX_PATH_ID) {
+        return 0;
+    }
+    return uint64_t{1} << (space + 3 * path_id);
+}
 
 // Everything the ACK decision reads, gathered by the caller from the
 // connection, path, send controller and timers.

@@ -11,6 +11,7 @@
 
 #include "src/common/kvr_list.h"
 #include "src/common/kvr_log.h"
+#include "src/transport/kvr_recv_record.h"
 
 typedef enum {
     KVR_TIMER_ACK_INIT = 0,
@@ -169,18 +170,14 @@ constexpr kvr_msec_t kvr_idle_timeout_ms(const kvr_idle_timeout_input_t &in) {
 // PING timer period of a client with ping_on.
 inline constexpr kvr_usec_t KVR_PING_TIMEOUT_US = 15000000;
 
-// Path ids whose ACK bits fit the 64-bit ack_flag (3 bits per path).
-inline constexpr uint64_t KVR_ACK_FLAG_MAX_PATH_ID = 20;
-
-// The connection's ack_flag bit of an ACK timer type on a path: bit
-// (type + 3 x path id), or 0 for a type that is no ACK timer or a path id
-// beyond the 64 bits. Callers keep the path's own SHOULD_ACK flag either way.
+// The connection's ack_flag bit of an ACK timer on a path (the three ACK
+// timers are numbered like the spaces), or 0 for any other timer type.
 constexpr uint64_t kvr_ack_flag_bit(kvr_timer_type_t type, uint64_t path_id) {
     const int t = static_cast<int>(type);
-    if (t < KVR_TIMER_ACK_INIT || t > KVR_TIMER_ACK_01RTT || path_id > KVR_ACK_FLAG_MAX_PATH_ID) {
+    if (t < KVR_TIMER_ACK_INIT || t > KVR_TIMER_ACK_01RTT) {
         return 0;
     }
-    return uint64_t{1} << (static_cast<uint64_t>(t) + 3 * path_id);
+    return kvr_ack_flag_bit(static_cast<kvr_pkt_num_space_t>(t - KVR_TIMER_ACK_INIT), path_id);
 }
 
 #endif

@@ -351,10 +351,8 @@ TEST(AckDecision, TimerAndFlagBitNeverOverflow) {
     in.now = 5;
     EXPECT_EQ(kvr_ack_decide(&in).timer_expire, UINT64_MAX);
 
-    uint64_t bit = 0;
-    EXPECT_TRUE(kvr_ack_flag_bit(KVR_PNS_APP_DATA, 20, &bit));
-    EXPECT_EQ(bit, uint64_t{1} << 62);
-    EXPECT_FALSE(kvr_ack_flag_bit(KVR_PNS_INIT, 21, &bit));
+    EXPECT_EQ(kvr_ack_flag_bit(KVR_PNS_APP_DATA, 20), uint64_t{1} << 62);
+    EXPECT_EQ(kvr_ack_flag_bit(KVR_PNS_INIT, 21), 0u);
     in.ack_eliciting_pkt = 2;
     in.path_id = 21;
     const kvr_ack_decision_t d = kvr_ack_decide(&in);
