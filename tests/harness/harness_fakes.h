@@ -64,8 +64,11 @@ class echo : public recorder {
     void deliver(std::span<const uint8_t> data, const sockaddr *local, socklen_t local_len, const sockaddr *peer,
                  socklen_t peer_len, kvr_usec_t recv_time) override {
         recorder::deliver(data, local, local_len, peer, peer_len, recv_time);
-        net_.send(self_, peer, peer_len, data);
+        if (got.size() <= limit) {
+            net_.send(self_, peer, peer_len, data);
+        }
     }
+    size_t limit = SIZE_MAX;  // echoes at most this many
 
   private:
     kvr_test_net &net_;

@@ -436,7 +436,7 @@ TEST(Timers, FireAtTheRequestedVirtualTime) {
     EXPECT_EQ(x.log, (std::vector<ev>{{'t', t0 + 700}, {'t', t0 + 900}, {'d', at}, {'t', at}}));
 }
 
-TEST(Timers, RunUntilPredicateStopsAtTheEvent) {
+TEST(RunLoop, RunUntilPredicateStopsAtTheEvent) {
     kvr_test_clock clock;
     kvr_test_net net(clock, 3);
     alarm_clock x(clock);
@@ -449,7 +449,7 @@ TEST(Timers, RunUntilPredicateStopsAtTheEvent) {
     EXPECT_EQ(clock.now(), t0 + 10000);
 }
 
-TEST(Timers, ATimerThatNeverLetsTimeMoveIsReported) {
+TEST(RunLoop, ATimerThatNeverLetsTimeMoveIsReported) {
     kvr_test_clock clock;
     kvr_test_net net(clock, 3);
     alarm_clock x(clock);
@@ -504,6 +504,53 @@ TEST(Determinism, SameSeedSameTraceOtherSeedOtherTrace) {
         kinds.insert(e.kind);
     }
     EXPECT_EQ(kinds.size(), 6u);
+}
+
+TEST(RunLoop, AZeroDelayReplyArrivesInALaterStep) {
+    kvr_test_clock clock;
+    kvr_test_net net(clock, 3);
+    echo x(clock, net), y(clock, net);
+    const auto nx = net.add_endpoint(x, client_addr);
+    const auto ny = net.add_endpoint(y, server_addr);
+    x.bind(nx);
+    y.bind(ny);
+    x.limit = y.limit = 50;
+    net.send(nx, kvr_test_sa(server_addr), sizeof(server_addr), numbered_payload(1, 10));
+    const kvr_usec_t t0 = clock.now();
+    net.run_until(t0);
+    // Each delivery is its own batch, so the endpoints' batch ends interleave with the ping-pong.
+    EXPECT_EQ(y.got.size(), 51u);
+    EXPECT_EQ(y.batches, 51);
+    EXPECT_EQ(x.batches, 50);
+    EXPECT_EQ(clock.now(), t0);
+}
+
+TEST(Determinism, ChangingOneImpairmentKeepsTheOthersChoices) {
+    // The datagrams lost stay the same whatever the duplication and reordering.
+    auto lost = [](double dup, double reorder) {
+        kvr_test_clock clock;
+        kvr_test_net net(clock, 12);
+        recorder a(clock), b(clock);
+        const auto na = net.add_endpoint(a, client_addr);
+        net.add_endpoint(b, server_addr);
+        net.link(na, 1).loss = 0.3;
+        net.link(na, 1).duplicate = dup;
+        net.link(na, 1).reorder = reorder;
+        for (uint64_t i = 0; i < 300; i++) {
+            net.send(na, kvr_test_sa(server_addr), sizeof(server_addr), numbered_payload(i, 20));
+        }
+        std::vector<uint64_t> seqs;
+        for (const auto &e : net.trace()) {
+            if (e.kind == kvr_test_event_kind::loss) {
+                seqs.push_back(e.seq);
+            }
+        }
+        return seqs;
+    };
+    const auto base = lost(0, 0);
+    EXPECT_GT(base.size(), 50u);
+    EXPECT_EQ(base, lost(0.4, 0));
+    EXPECT_EQ(base, lost(0, 0.4));
 }
 
 TEST(Determinism, OneDirectionsSettingsDoNotShiftTheOther) {
