@@ -1,5 +1,6 @@
 #include "tests/support/kvr_test_engine_port.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -194,6 +195,18 @@ TEST_F(engine_pair, SecondPathArrivesFromItsAddress) {
     net.run_until(clock.now() + 10000);
     ASSERT_EQ(se.got.size(), 1u);
     EXPECT_TRUE(same(kvr_test_sa(se.last_peer), second));
+}
+
+TEST_F(engine_pair, ForeignUserDataFailsTheTestInsteadOfWritingThroughIt) {
+    int not_a_port = 0;
+    const unsigned char d[] = {1};
+    ssize_t r = 0;
+    EXPECT_NONFATAL_FAILURE(
+        r = kvr_test_engine_port::write_socket(d, 1, kvr_test_sa(server_addr), sizeof(server_addr), &not_a_port),
+        "is no test engine port");
+    EXPECT_EQ(r, -1);
+    EXPECT_NONFATAL_FAILURE(kvr_test_engine_port::set_event_timer(1, &not_a_port), "is no test engine port");
+    EXPECT_EQ(net.in_flight(), 0u);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ struct kvr_test_engine_ops {
 class kvr_test_engine_port : public kvr_test_endpoint {
   public:
     kvr_test_engine_port(kvr_test_net &net, const sockaddr_in &addr, const kvr_test_engine_ops &ops);
+    ~kvr_test_engine_port() override;
+    kvr_test_engine_port(const kvr_test_engine_port &) = delete;
+    kvr_test_engine_port &operator=(const kvr_test_engine_port &) = delete;
+
+    // The live port that user_data names, or nullptr (a test failure is recorded).
+    static kvr_test_engine_port *from(void *user_data);
 
     void attach(kvr_engine_t *engine) { engine_ = engine; }
     kvr_engine_t *engine() const { return engine_; }
@@ -69,6 +75,7 @@ class kvr_test_engine_port : public kvr_test_endpoint {
     kvr_int_t last_packet_result = 0;
 
   private:
+    bool attached() const;
     ssize_t write_from(const sockaddr_in &src, const unsigned char *buf, size_t size, const sockaddr *peer,
                        socklen_t peer_len);
     ssize_t write_batch(const sockaddr_in &src, const struct iovec *msgs, unsigned int count, const sockaddr *peer,

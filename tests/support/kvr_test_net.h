@@ -32,7 +32,7 @@ inline constexpr uint16_t KVR_TEST_SERVER_PORT = 4433;
 sockaddr_in kvr_test_loopback_addr(uint16_t port);
 inline const sockaddr *kvr_test_sa(const sockaddr_in &a) { return reinterpret_cast<const sockaddr *>(&a); }
 inline socklen_t kvr_test_sa_len(const sockaddr_in &) { return sizeof(sockaddr_in); }
-// "127.0.0.1:4433" (or "[::1]:4433"); "?" for anything else.
+// "127.0.0.1:4433" for an IPv4 address; "?" for anything else.
 std::string kvr_test_addr_str(const sockaddr *addr, socklen_t len);
 
 // ---- Deterministic randomness ----
