@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "src/common/kvr_malloc.h"
+#include "src/common/kvr_str.h"
 
 namespace {
 
@@ -40,14 +41,8 @@ uint64_t *counter_of(kvr_cid_set_inner_t *inner, kvr_cid_state_t state) {
     }
 }
 
-const char hex_digits[] = "0123456789abcdef";
-
 void to_hex(const uint8_t *src, size_t len, char *out) {
-    for (size_t i = 0; i < len; i++) {
-        out[2 * i] = hex_digits[src[i] >> 4];
-        out[2 * i + 1] = hex_digits[src[i] & 0xf];
-    }
-    out[2 * len] = '\0';
+    *kvr_hex_dump(reinterpret_cast<unsigned char *>(out), src, len) = '\0';
 }
 
 }  // namespace
