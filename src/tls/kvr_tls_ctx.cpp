@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "src/common/kvr_malloc.h"
+#include "src/tls/boringssl/kvr_crypto_backend.h"
 #include "src/tls/boringssl/kvr_ssl.h"
 
 namespace {
@@ -100,9 +101,10 @@ kvr_int_t kvr_tls_ctx_set_config(kvr_tls_ctx_t *ctx, const kvr_engine_ssl_config
     return 0;
 }
 
+// A plain memset right before free may be dropped by the optimiser.
 void free_secret(char *p, size_t len) {
     if (p != nullptr) {
-        memset(p, 0, len);
+        kvr_crypto_cleanse(p, len);
         kvr_free(p);
     }
 }
@@ -149,7 +151,7 @@ void kvr_tls_ctx_destroy(kvr_tls_ctx_t *ctx) {
     kvr_free(ctx->cfg.private_key_file);
     kvr_free(ctx->cfg.cert_file);
     free_secret(ctx->cfg.session_ticket_key_data, ctx->cfg.session_ticket_key_len);
-    memset(&ctx->session_ticket_key, 0, sizeof(ctx->session_ticket_key));
+    kvr_crypto_cleanse(&ctx->session_ticket_key, sizeof(ctx->session_ticket_key));
     kvr_free(ctx->alpn_list);
     kvr_free(ctx);
 }
