@@ -295,6 +295,48 @@ typedef struct kvr_app_proto_callbacks_s {
  * other value) into config; 0, or -KVR_EPARAM for a NULL config. */
 KVR_EXPORT_API kvr_int_t kvr_engine_get_default_config(kvr_config_t *config, kvr_engine_type_t engine_type);
 
+/* Engine creation, configuration and the protocols registered by ALPN. */
+
+/* NULL on failure. engine_config may be NULL (built-in defaults); ssl_config
+ * is required, and so is engine_callback->set_event_timer. A configuration
+ * with sendmmsg_on needs write_mmsg or write_mmsg_ex. Without a configured
+ * reset_token_key a random one is drawn, so stateless resets then do not
+ * survive a restart. */
+KVR_EXPORT_API kvr_engine_t *kvr_engine_create(kvr_engine_type_t engine_type, const kvr_config_t *engine_config,
+                                               const kvr_engine_ssl_config_t *ssl_config,
+                                               const kvr_engine_callback_t *engine_callback,
+                                               const kvr_transport_callbacks_t *transport_cbs, void *user_data);
+/* Destroys every connection, then the engine. NULL is ignored (0). Refused
+ * with -KVR_ESTATE from inside one of the engine's callbacks. */
+KVR_EXPORT_API kvr_int_t kvr_engine_destroy(kvr_engine_t *engine);
+/* Merges engine_config over the engine's configuration: 0, or -1 at the
+ * first invalid member (the members before it stay merged). */
+KVR_EXPORT_API kvr_int_t kvr_engine_set_config(kvr_engine_t *engine, const kvr_config_t *engine_config);
+/* Sets the engine log's level at once; connections created later copy it. */
+KVR_EXPORT_API void kvr_engine_set_log_level(kvr_engine_t *engine, kvr_log_level_t level);
+KVR_EXPORT_API uint8_t kvr_engine_config_get_cid_len(kvr_engine_t *engine);
+
+/* Registers a protocol: a name registered already has its callbacks and
+ * context replaced. alp_ctx becomes the engine's, released with the
+ * library's allocator when the engine is destroyed. 0, -KVR_EPARAM (no name,
+ * or 256 bytes and more), -KVR_EMALLOC. */
+KVR_EXPORT_API kvr_int_t kvr_engine_register_alpn(kvr_engine_t *engine, const char *alpn, size_t alpn_len,
+                                                  kvr_app_proto_callbacks_t *ap_cbs, void *alp_ctx);
+/* 0, or -KVR_EALPN_NOT_REGISTERED. The context is not released. */
+KVR_EXPORT_API kvr_int_t kvr_engine_unregister_alpn(kvr_engine_t *engine, const char *alpn, size_t alpn_len);
+KVR_EXPORT_API void *kvr_engine_get_alpn_ctx(kvr_engine_t *engine, const char *alpn, size_t alpn_len);
+
+KVR_EXPORT_API void *kvr_engine_get_priv_ctx(kvr_engine_t *engine);
+/* Stores priv_ctx once: -KVR_ESTATE while one is stored. */
+KVR_EXPORT_API kvr_int_t kvr_engine_set_priv_ctx(kvr_engine_t *engine, void *priv_ctx);
+
+/* Lower-case hex of a connection ID in the engine's scratch buffer for
+ * source or destination IDs; valid until the next call of the same kind. */
+KVR_EXPORT_API const char *kvr_scid_str(kvr_engine_t *engine, const kvr_cid_t *scid);
+KVR_EXPORT_API const char *kvr_dcid_str(kvr_engine_t *engine, const kvr_cid_t *dcid);
+/* The current destination ID of the connection with that source ID, or NULL. */
+KVR_EXPORT_API const char *kvr_dcid_str_by_scid(kvr_engine_t *engine, const kvr_cid_t *scid);
+
 
 #ifdef __cplusplus
 }
