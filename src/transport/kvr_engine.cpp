@@ -343,7 +343,7 @@ kvr_int_t kvr_engine_set_priv_ctx(kvr_engine_t *engine, void *priv_ctx) {
     return 0;
 }
 
-kvr_conn_settings_t *kvr_engine_default_conn_settings(kvr_engine_t *engine) { return engine->default_conn_settings; }
+kvr_conn_settings_t *kvr_engine_default_conn_settings(kvr_engine_t *engine) { return &engine->default_conn_settings; }
 
 kvr_int_t kvr_engine_add_alpn(kvr_engine_t *engine, const char *alpn, size_t alpn_len,
                               const kvr_app_proto_callbacks_t *ap_cbs, void *alp_ctx) {

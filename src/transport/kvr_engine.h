@@ -19,9 +19,6 @@
 #include "src/transport/kvr_cid.h"
 #include "src/transport/kvr_engine_config.h"
 
-// Defined by the connection layer with the other connection types.
-typedef struct kvr_conn_settings_s kvr_conn_settings_t;
-
 typedef enum {
     KVR_ENG_FLAG_RUNNING = 1,     // a main-loop run is in progress
     KVR_ENG_FLAG_NO_DESTROY = 2,  // closed connections are parked, not destroyed, in this run
@@ -75,9 +72,8 @@ struct kvr_engine_s {
     kvr_transport_callbacks_t transport_cbs;
     kvr_list_head_t alpn_reg_list;  // kvr_alpn_registration_t, registration order
 
-    // Settings for server connections. The settings type is the connection
-    // layer's; reach them through kvr_engine_default_conn_settings().
-    kvr_conn_settings_t *default_conn_settings;
+    // Settings for server connections (kvr_server_set_conn_settings).
+    kvr_conn_settings_t default_conn_settings;
 
     // Scratch texts for log lines, valid until the next use of the same buffer.
     char scid_buf[KVR_ENGINE_CID_STR_LEN];
