@@ -10,6 +10,7 @@
 // reference keeps the engine linkable where that layer is absent: there
 // are then no connections to destroy.
 void kvr_conn_destroy(kvr_connection_t *conn) __attribute__((weak, visibility("hidden")));
+void kvr_conn_settings_init_default(kvr_conn_settings_t *settings) __attribute__((weak, visibility("hidden")));
 
 namespace {
 
@@ -173,6 +174,9 @@ kvr_engine_t *kvr_engine_create(kvr_engine_type_t engine_type, const kvr_config_
     }
     engine->eng_type = engine_type == KVR_ENGINE_SERVER ? KVR_ENGINE_SERVER : KVR_ENGINE_CLIENT;
     kvr_init_list_head(&engine->alpn_reg_list);
+    if (kvr_conn_settings_init_default != nullptr) {
+        kvr_conn_settings_init_default(&engine->default_conn_settings);
+    }
 
     engine->config = alloc_zeroed<kvr_config_t>();
     if (engine->config == nullptr || merge_config(engine, &kvr_engine_default_config(engine->eng_type)) != 0 ||
