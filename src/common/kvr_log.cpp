@@ -132,7 +132,15 @@ void kvr_log_vimplement(kvr_log_t *log, kvr_log_type_t type, const char *func, c
         return;
     }
     const kvr_log_level_t level = level_of(type);
-    if (level > log->log_level) {
+    if (level > log->log_level || log->log_callbacks == nullptr) {
+        return;
+    }
+    // Report and stats lines prefer the stat writer. A line no writer takes
+    // is not formatted at all.
+    const kvr_log_callbacks_t *cb = log->log_callbacks;
+    const kvr_log_write_pt writer =
+        (level & 3) == 0 && cb->kvr_log_write_stat != nullptr ? cb->kvr_log_write_stat : cb->kvr_log_write_err;
+    if (writer == nullptr) {
         return;
     }
 
@@ -156,16 +164,5 @@ void kvr_log_vimplement(kvr_log_t *log, kvr_log_type_t type, const char *func, c
     if (p < last) {
         *p = '\0';
     }
-    const size_t len = static_cast<size_t>(p - buf);
-
-    const kvr_log_callbacks_t *cb = log->log_callbacks;
-    if (cb == nullptr) {
-        return;
-    }
-    // Report and stats lines prefer the stat writer.
-    if ((level & 3) == 0 && cb->kvr_log_write_stat != nullptr) {
-        cb->kvr_log_write_stat(level, buf, len, log->user_data);
-    } else if (cb->kvr_log_write_err != nullptr) {
-        cb->kvr_log_write_err(level, buf, len, log->user_data);
-    }
+    writer(level, buf, static_cast<size_t>(p - buf), log->user_data);
 }

@@ -59,6 +59,9 @@ void kvr_pq_destroy(kvr_pq_t *pq) {
 }
 
 int kvr_pq_push(kvr_pq_t *pq, kvr_pq_key_t key, const void *data) {
+    // data may point into the array itself, so an outgrown array is freed
+    // only once the new element has been copied.
+    char *outgrown = nullptr;
     if (pq->count == pq->capacity) {
         // A destroyed queue has no array left; it grows from one slot.
         if (pq->element_size == 0 || pq->capacity > SIZE_MAX / 2 / pq->element_size) {
@@ -71,8 +74,8 @@ int kvr_pq_push(kvr_pq_t *pq, kvr_pq_key_t key, const void *data) {
         }
         if (pq->elements != nullptr) {
             std::memcpy(elements, pq->elements, pq->count * pq->element_size);
-            pq->a.free(pq->a.opaque, pq->elements);
         }
+        outgrown = pq->elements;
         pq->elements = elements;
         pq->capacity = capacity;
     }
@@ -82,6 +85,9 @@ int kvr_pq_push(kvr_pq_t *pq, kvr_pq_key_t key, const void *data) {
     e->key = key;
     if (data != nullptr) {
         std::memcpy(e->data, data, pq->element_size - sizeof(kvr_pq_key_t));
+    }
+    if (outgrown != nullptr) {
+        pq->a.free(pq->a.opaque, outgrown);
     }
     element_placed(pq, pq->count);
     pq->count++;

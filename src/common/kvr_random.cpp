@@ -70,7 +70,9 @@ size_t refill(kvr_random_generator_t *gen) {
 kvr_int_t kvr_get_random(kvr_random_generator_t *gen, unsigned char *buf, size_t need_len) {
     // Strictly more than asked must remain, so an exact fit refills.
     if (gen->rand_buf_offset < gen->rand_buf.len && need_len < gen->rand_buf.len - gen->rand_buf_offset) {
-        std::memcpy(buf, gen->rand_buf.data + gen->rand_buf_offset, need_len);
+        if (need_len != 0) {
+            std::memcpy(buf, gen->rand_buf.data + gen->rand_buf_offset, need_len);
+        }
         gen->rand_buf_offset += need_len;
         return 0;
     }

@@ -302,6 +302,17 @@ size_t kvr_crypto_aead_tag_len(const kvr_crypto_t *crypto) { return crypto->pp_a
 
 namespace {
 
+// The sample starts 4 bytes into the packet number and must lie inside the
+// packet.
+bool kvr_crypto_check_hp_sample(kvr_log_t *log, size_t left) {
+    constexpr size_t need = 4 + KVR_HP_SAMPLE_LEN;
+    if (left < need) {
+        kvr_log(log, KVR_LOG_ERROR, "|illegal pkt, hp sample exceed buffer|left:%uz|need:%uz|", left, need);
+        return false;
+    }
+    return true;
+}
+
 // Shared by both directions of header protection. The packet-number length
 // is read from the unprotected first byte: before masking when protecting,
 // after unmasking when removing.
@@ -311,11 +322,8 @@ kvr_int_t apply_header_protection(kvr_crypto_t *c, kvr_pkt_type_t pkt_type, uint
     if (header == nullptr || pktno == nullptr || end == nullptr || pktno < header || end < pktno) {
         return -KVR_EILLPKT;
     }
-    constexpr size_t need = 4 + KVR_HP_SAMPLE_LEN;
     kvr_writer pn_area(pktno, end);
-    if (pn_area.room() < need) {
-        kvr_log(c->log, KVR_LOG_ERROR, "|illegal pkt, hp sample exceed buffer|left:%uz|need:%uz|", pn_area.room(),
-                need);
+    if (!kvr_crypto_check_hp_sample(c->log, pn_area.room())) {
         return -KVR_EILLPKT;
     }
     const kvr_hp_ctx_t *ctx = protect ? c->keys.tx_hp_ctx : c->keys.rx_hp_ctx;

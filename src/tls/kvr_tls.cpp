@@ -245,8 +245,9 @@ kvr_int_t kvr_tls_derive_and_install_initial_keys(kvr_tls_t *tls, const kvr_cid_
             kvr_log(tls->log, KVR_LOG_ERROR, "|client install initial read key error");
         }
     }
-    memset(client_secret, 0, sizeof(client_secret));
-    memset(server_secret, 0, sizeof(server_secret));
+    // A plain memset of dying locals is dropped by the optimiser.
+    kvr_crypto_cleanse(client_secret, sizeof(client_secret));
+    kvr_crypto_cleanse(server_secret, sizeof(server_secret));
     return ret;
 }
 

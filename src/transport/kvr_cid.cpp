@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "src/common/kvr_malloc.h"
+#include "src/common/kvr_str.h"
 
 namespace {
 
@@ -27,6 +28,19 @@ kvr_cid_inner_t *find_entry(kvr_cid_set_inner_t *inner, F f) {
     return nullptr;
 }
 
+// The first inner set of a set for which f(inner) holds.
+template <typename F>
+kvr_cid_set_inner_t *find_inner(kvr_cid_set_t *set, F f) {
+    kvr_list_head_t *pos;
+    kvr_list_for_each(pos, &set->cid_set_list) {
+        kvr_cid_set_inner_t *inner = inner_of(pos);
+        if (f(inner)) {
+            return inner;
+        }
+    }
+    return nullptr;
+}
+
 uint64_t *counter_of(kvr_cid_set_inner_t *inner, kvr_cid_state_t state) {
     switch (state) {
     case KVR_CID_UNUSED:
@@ -40,14 +54,8 @@ uint64_t *counter_of(kvr_cid_set_inner_t *inner, kvr_cid_state_t state) {
     }
 }
 
-const char hex_digits[] = "0123456789abcdef";
-
 void to_hex(const uint8_t *src, size_t len, char *out) {
-    for (size_t i = 0; i < len; i++) {
-        out[2 * i] = hex_digits[src[i] >> 4];
-        out[2 * i + 1] = hex_digits[src[i] & 0xf];
-    }
-    out[2 * len] = '\0';
+    *kvr_hex_dump(reinterpret_cast<unsigned char *>(out), src, len) = '\0';
 }
 
 }  // namespace
@@ -136,14 +144,7 @@ void kvr_destroy_cid_set(kvr_cid_set_t *set) {
 }
 
 kvr_cid_set_inner_t *kvr_get_path_cid_set(kvr_cid_set_t *set, uint64_t path_id) {
-    kvr_list_head_t *pos;
-    kvr_list_for_each(pos, &set->cid_set_list) {
-        kvr_cid_set_inner_t *inner = inner_of(pos);
-        if (inner->path_id == path_id) {
-            return inner;
-        }
-    }
-    return nullptr;
+    return find_inner(set, [path_id](const kvr_cid_set_inner_t *in) { return in->path_id == path_id; });
 }
 
 kvr_int_t kvr_cid_set_add_path(kvr_cid_set_t *set, uint64_t path_id) {
@@ -163,14 +164,7 @@ kvr_int_t kvr_cid_set_add_path(kvr_cid_set_t *set, uint64_t path_id) {
 }
 
 kvr_cid_set_inner_t *kvr_get_next_unused_path_cid_set(kvr_cid_set_t *set) {
-    kvr_list_head_t *pos;
-    kvr_list_for_each(pos, &set->cid_set_list) {
-        kvr_cid_set_inner_t *inner = inner_of(pos);
-        if (inner->set_state == KVR_CID_SET_UNUSED) {
-            return inner;
-        }
-    }
-    return nullptr;
+    return find_inner(set, [](const kvr_cid_set_inner_t *in) { return in->set_state == KVR_CID_SET_UNUSED; });
 }
 
 void kvr_cid_set_update_state(kvr_cid_set_t *set, uint64_t path_id, kvr_cid_set_state_t state) {

@@ -3,6 +3,7 @@
 #include <kavri/kavri_errno.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "src/common/kvr_malloc.h"
 #include "src/common/utils/kvr_cursor.h"
@@ -97,6 +98,12 @@ int finish_gen(kvr_packet_out_t *po, const frame_writer &w, kvr_frame_type_t bit
         po->po_frame_types |= kvr_frame_bit(bit);
     }
     return ret;
+}
+
+// One varint into each of v, in order; false at the first one cut short.
+template <typename... T>
+bool read_varints(kvr_reader &r, T &...v) {
+    return (r.varint(v) && ...);
 }
 
 int finish_parse(kvr_packet_in_t *pi, const kvr_reader &r, kvr_frame_type_t bit) {
@@ -486,41 +493,43 @@ int kvr_parse_padding_frame(kvr_packet_in_t *pi) {
 
 namespace {
 
-int parse_type_only(kvr_packet_in_t *pi, kvr_frame_type_t bit) {
+// A frame made of its type and varints only: each value lands in its
+// output, and outputs and cursor change only once all were read.
+template <typename... T>
+int parse_varint_frame(kvr_packet_in_t *pi, kvr_frame_type_t bit, uint64_t &type, T *...out) {
+    static_assert((std::is_same_v<T, uint64_t> && ...));
     kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type;
+    uint64_t v[sizeof...(T) + 1] = {};
     if (!r.varint(type)) {
         return -KVR_EVINTREAD;
     }
-    return finish_parse(pi, r, bit);
-}
-
-// The type varint followed by `n` varints.
-template <size_t N>
-int parse_varints(kvr_packet_in_t *pi, uint64_t &type, uint64_t (&v)[N]) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
-    }
-    for (uint64_t &x : v) {
-        if (!r.varint(x)) {
+    for (size_t i = 0; i < sizeof...(T); i++) {
+        if (!r.varint(v[i])) {
             return -KVR_EVINTREAD;
         }
     }
-    kvr_packet_in_advance(pi, r);
-    return 0;
+    [[maybe_unused]] size_t i = 0;
+    ((*out = v[i++]), ...);
+    return finish_parse(pi, r, bit);
 }
 
 }  // namespace
 
-int kvr_parse_ping_frame(kvr_packet_in_t *pi) { return parse_type_only(pi, KVR_FRAME_PING); }
-int kvr_parse_handshake_done_frame(kvr_packet_in_t *pi) { return parse_type_only(pi, KVR_FRAME_HANDSHAKE_DONE); }
+int kvr_parse_ping_frame(kvr_packet_in_t *pi) {
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_PING, type);
+}
+
+int kvr_parse_handshake_done_frame(kvr_packet_in_t *pi) {
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_HANDSHAKE_DONE, type);
+}
 
 int kvr_parse_reset_stream_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *err_code,
                                  uint64_t *final_size, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, err, fsize;
-    if (!r.varint(type) || !r.varint(sid) || !r.varint(err) || !r.varint(fsize)) {
+    if (!read_varints(r, type, sid, err, fsize)) {
         return -KVR_EVINTREAD;
     }
     if (is_send_only(conn, sid)) {
@@ -538,7 +547,7 @@ int kvr_parse_stop_sending_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id
                                  kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, err;
-    if (!r.varint(type) || !r.varint(sid) || !r.varint(err)) {
+    if (!read_varints(r, type, sid, err)) {
         return -KVR_EVINTREAD;
     }
     if (is_recv_only(conn, sid)) {
@@ -555,7 +564,7 @@ int kvr_parse_crypto_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
     (void)conn;
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, offset, len;
-    if (!r.varint(type) || !r.varint(offset) || !r.varint(len)) {
+    if (!read_varints(r, type, offset, len)) {
         return -KVR_EVINTREAD;
     }
     if (len > r.remaining()) {
@@ -573,7 +582,7 @@ int kvr_parse_crypto_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
 int kvr_parse_new_token_frame(kvr_packet_in_t *pi, unsigned char *token, uint32_t *token_len) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, len;
-    if (!r.varint(type) || !r.varint(len)) {
+    if (!read_varints(r, type, len)) {
         return -KVR_EVINTREAD;
     }
     if (len == 0) {
@@ -593,7 +602,7 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
                            kvr_stream_id_t *stream_id) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, offset = 0, len;
-    if (!r.varint(type) || !r.varint(sid)) {
+    if (!read_varints(r, type, sid)) {
         return -KVR_EVINTREAD;
     }
     if (is_send_only(conn, sid)) {
@@ -633,21 +642,15 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
 }
 
 int kvr_parse_max_data_frame(kvr_packet_in_t *pi, uint64_t *max_data) {
-    uint64_t type, v[1];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
-    }
-    *max_data = v[0];
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_MAX_DATA);
-    return 0;
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_MAX_DATA, type, max_data);
 }
 
 int kvr_parse_max_stream_data_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *max_stream_data,
                                     kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, max;
-    if (!r.varint(type) || !r.varint(sid) || !r.varint(max)) {
+    if (!read_varints(r, type, sid, max)) {
         return -KVR_EVINTREAD;
     }
     if (is_recv_only(conn, sid)) {
@@ -661,50 +664,31 @@ int kvr_parse_max_stream_data_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream
 }
 
 int kvr_parse_max_streams_frame(kvr_packet_in_t *pi, uint64_t *max_streams, bool *bidirectional) {
-    uint64_t type, v[1];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
+    uint64_t type;
+    const int ret = parse_varint_frame(pi, KVR_FRAME_MAX_STREAMS, type, max_streams);
+    if (ret == 0) {
+        *bidirectional = type == KVR_FT_MAX_STREAMS_BIDI;
     }
-    *max_streams = v[0];
-    *bidirectional = type == KVR_FT_MAX_STREAMS_BIDI;
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_MAX_STREAMS);
-    return 0;
+    return ret;
 }
 
 int kvr_parse_data_blocked_frame(kvr_packet_in_t *pi, uint64_t *data_limit) {
-    uint64_t type, v[1];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
-    }
-    *data_limit = v[0];
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_DATA_BLOCKED);
-    return 0;
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_DATA_BLOCKED, type, data_limit);
 }
 
 int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *limit) {
-    uint64_t type, v[2];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
-    }
-    *stream_id = v[0];
-    *limit = v[1];
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_STREAM_DATA_BLOCKED);
-    return 0;
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_STREAM_DATA_BLOCKED, type, stream_id, limit);
 }
 
 int kvr_parse_streams_blocked_frame(kvr_packet_in_t *pi, uint64_t *stream_limit, bool *bidirectional) {
-    uint64_t type, v[1];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
+    uint64_t type;
+    const int ret = parse_varint_frame(pi, KVR_FRAME_STREAMS_BLOCKED, type, stream_limit);
+    if (ret == 0) {
+        *bidirectional = type == KVR_FT_STREAMS_BLOCKED_BIDI;
     }
-    *stream_limit = v[0];
-    *bidirectional = type == KVR_FT_STREAMS_BLOCKED_BIDI;
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_STREAMS_BLOCKED);
-    return 0;
+    return ret;
 }
 
 namespace {
@@ -732,7 +716,7 @@ int kvr_parse_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_
                                 kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, seq, rpt;
-    if (!r.varint(type) || !r.varint(seq) || !r.varint(rpt)) {
+    if (!read_varints(r, type, seq, rpt)) {
         return -KVR_EVINTREAD;
     }
     kvr_cid_t cid = *new_cid;
@@ -747,14 +731,8 @@ int kvr_parse_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_
 }
 
 int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num) {
-    uint64_t type, v[1];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
-    }
-    *seq_num = v[0];
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_RETIRE_CONNECTION_ID);
-    return 0;
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_RETIRE_CONNECTION_ID, type, seq_num);
 }
 
 namespace {
@@ -781,7 +759,7 @@ int kvr_parse_path_response_frame(kvr_packet_in_t *pi, unsigned char *data) {
 int kvr_parse_conn_close_frame(kvr_packet_in_t *pi, uint64_t *err_code, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, err, frame_type, reason_len;
-    if (r.remaining() < 2 || !r.varint(type) || !r.varint(err)) {
+    if (r.remaining() < 2 || !read_varints(r, type, err)) {
         return -KVR_EVINTREAD;
     }
     if (type == KVR_FT_CONNECTION_CLOSE && !r.varint(frame_type)) {
@@ -1018,7 +996,7 @@ int gen_ack(kvr_frame_ctx_t *conn, kvr_packet_out_t *po, ack_kind kind, uint64_t
 // Largest, delay, range count, first range and the further ranges.
 int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info) {
     uint64_t largest, delay, count, first;
-    if (!r.varint(largest) || !r.varint(delay) || !r.varint(count) || !r.varint(first)) {
+    if (!read_varints(r, largest, delay, count, first)) {
         return -KVR_EVINTREAD;
     }
     if (first > largest) {
@@ -1039,7 +1017,7 @@ int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_i
     // Every range is read and checked; those beyond the 64th are not kept.
     for (uint64_t i = 0; i < count; i++) {
         uint64_t gap, len;
-        if (!r.varint(gap) || !r.varint(len)) {
+        if (!read_varints(r, gap, len)) {
             return -KVR_EVINTREAD;
         }
         if (prev_low < gap + 2) {
@@ -1115,7 +1093,7 @@ int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info
 int kvr_parse_ack_mp_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, uint64_t *path_id, kvr_ack_info_t *ack_info) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid;
-    if (!r.varint(type) || !r.varint(pid)) {
+    if (!read_varints(r, type, pid)) {
         return -KVR_EVINTREAD;
     }
     ack_info->pns = pi->pi_pkt.pkt_pns;
@@ -1170,7 +1148,7 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
     // loses bits is an abnormal value, never a wrap.
     for (uint64_t i = 0; i < range_count; i++) {
         uint64_t gap, delta_count;
-        if (!r.varint(gap) || !r.varint(delta_count)) {
+        if (!read_varints(r, gap, delta_count)) {
             return -KVR_EVINTREAD;
         }
         if (delta_count >= KVR_MAX_ACK_TIMESTAMPS) {
@@ -1278,7 +1256,7 @@ int kvr_gen_mp_retire_conn_id_frame(kvr_packet_out_t *po, uint64_t seq_num, uint
 int kvr_parse_path_abandon_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t *error_code) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid, err, reason_len;
-    if (!r.varint(type) || !r.varint(pid) || !r.varint(err) || !r.varint(reason_len)) {
+    if (!read_varints(r, type, pid, err, reason_len)) {
         return -KVR_EVINTREAD;
     }
     if (reason_len > r.remaining()) {
@@ -1292,36 +1270,41 @@ int kvr_parse_path_abandon_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_
 
 int kvr_parse_path_status_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t *path_status_seq_num,
                                 uint64_t *path_status) {
-    uint64_t type, v[2];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
+    // The fields are taken before the type is judged, as the frames share them.
+    kvr_reader r = kvr_packet_in_reader(pi);
+    uint64_t type, pid, seq;
+    if (!read_varints(r, type, pid, seq)) {
+        return -KVR_EVINTREAD;
     }
-    *path_id = v[0];
-    *path_status_seq_num = v[1];
+    kvr_packet_in_advance(pi, r);
+    *path_id = pid;
+    *path_status_seq_num = seq;
+    kvr_frame_type_t bit;
     switch (type) {
         case KVR_FT_PATH_STANDBY:
             *path_status = KVR_APP_PATH_STATUS_STANDBY;
-            pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_PATH_STANDBY);
-            return 0;
+            bit = KVR_FRAME_PATH_STANDBY;
+            break;
         case KVR_FT_PATH_AVAILABLE:
             *path_status = KVR_APP_PATH_STATUS_AVAILABLE;
-            pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_PATH_AVAILABLE);
-            return 0;
+            bit = KVR_FRAME_PATH_AVAILABLE;
+            break;
         case KVR_FT_PATH_FROZEN:
             *path_status = KVR_APP_PATH_STATUS_FROZEN;
-            pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_PATH_FROZEN);
-            return 0;
+            bit = KVR_FRAME_PATH_FROZEN;
+            break;
         default:
             return -KVR_EILLEGAL_FRAME;
     }
+    pi->pi_frame_types |= kvr_frame_bit(bit);
+    return 0;
 }
 
 int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
                                    uint64_t *path_id, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid, seq, rpt;
-    if (!r.varint(type) || !r.varint(pid) || !r.varint(seq) || !r.varint(rpt)) {
+    if (!read_varints(r, type, pid, seq, rpt)) {
         return -KVR_EVINTREAD;
     }
     kvr_cid_t cid = *new_cid;
@@ -1338,26 +1321,13 @@ int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint
 }
 
 int kvr_parse_mp_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num, uint64_t *path_id) {
-    uint64_t type, v[2];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
-    }
-    *path_id = v[0];
-    *seq_num = v[1];
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_MP_RETIRE_CONNECTION_ID);
-    return 0;
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_MP_RETIRE_CONNECTION_ID, type, path_id, seq_num);
 }
 
 int kvr_parse_max_path_id_frame(kvr_packet_in_t *pi, uint64_t *max_path_id) {
-    uint64_t type, v[1];
-    const int ret = parse_varints(pi, type, v);
-    if (ret != 0) {
-        return ret;
-    }
-    *max_path_id = v[0];
-    pi->pi_frame_types |= kvr_frame_bit(KVR_FRAME_MAX_PATH_ID);
-    return 0;
+    uint64_t type;
+    return parse_varint_frame(pi, KVR_FRAME_MAX_PATH_ID, type, max_path_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -1454,7 +1424,7 @@ int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, uint64_t *sr
     kvr_reader r = kvr_packet_in_reader(pi);
     const size_t tail = r.remaining();  // this frame to the end of the payload
     uint64_t type, flow_id, spid;
-    if (!r.varint(type) || type != KVR_FT_SID || !r.varint(flow_id) || !r.varint(spid)) {
+    if (!r.varint(type) || type != KVR_FT_SID || !read_varints(r, flow_id, spid)) {
         return -KVR_EVINTREAD;
     }
     // The source symbol is the payload in front of this frame.
@@ -1469,8 +1439,7 @@ int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, uint64_t *sr
 int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, kvr_fec_rpr_frame_t *rpr_symbol) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, flow_id, block_id, symbol_idx, key_size, sym_size;
-    if (!r.varint(type) || !r.varint(flow_id) || !r.varint(block_id) || !r.varint(symbol_idx) ||
-        !r.varint(key_size)) {
+    if (!read_varints(r, type, flow_id, block_id, symbol_idx, key_size)) {
         return -KVR_EVINTREAD;
     }
     // Block and symbol numbers are 32-bit in the FEC state: larger ones would alias.

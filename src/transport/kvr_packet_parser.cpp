@@ -5,6 +5,7 @@
 #include "src/common/utils/kvr_cursor.h"
 #include "src/tls/kvr_crypto.h"
 #include "src/tls/kvr_hmac.h"
+#include "src/transport/kvr_cid.h"
 
 namespace {
 
@@ -22,23 +23,18 @@ constexpr unsigned char KVR_LONG_REINJECTED = 0x08;
 constexpr size_t KVR_LONG_HEADER_MIN = 7;
 constexpr size_t KVR_LENGTH_FIELD_LEN = 2;
 
-// Lower-case hex of a CID for log lines; built only when the line is on.
+// Lower-case hex of a CID (empty for none) for log lines; built only when
+// the line is on.
 struct cid_hex {
-    char s[2 * KVR_MAX_CID_LEN + 1];
+    char s[KVR_CID_STR_LEN] = "";
     explicit cid_hex(const kvr_cid_t *cid) {
-        size_t n = 0;
         if (cid != nullptr) {
-            n = cid->cid_len <= KVR_MAX_CID_LEN ? cid->cid_len : KVR_MAX_CID_LEN;
-            kvr_hex_dump(reinterpret_cast<unsigned char *>(s), cid->cid_buf, n);
+            kvr_cid_hex(cid, s);
         }
-        s[2 * n] = '\0';
     }
 };
 
-bool cid_equal(const kvr_cid_t *a, const kvr_cid_t *b) {
-    return a != nullptr && b != nullptr && a->cid_len == b->cid_len && a->cid_len <= KVR_MAX_CID_LEN &&
-           std::memcmp(a->cid_buf, b->cid_buf, a->cid_len) == 0;
-}
+bool cid_equal(const kvr_cid_t *a, const kvr_cid_t *b) { return kvr_cid_is_equal(a, b) == 0; }
 
 // One length-prefixed CID of a long header: at most 20 bytes, and the
 // datagram must hold it (plus min_after bytes that must follow it).

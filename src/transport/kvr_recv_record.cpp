@@ -41,6 +41,18 @@ void enforce_cap(kvr_recv_record_t *rr) {
     }
 }
 
+// A new range [n, n] linked behind `prev` (the head for a new highest range).
+kvr_pkt_range_status insert_range(kvr_recv_record_t *rr, kvr_list_head_t *prev, kvr_packet_number_t n) {
+    kvr_pktno_range_node_t *node = new_node(n);
+    if (node == nullptr) {
+        return KVR_PKTRANGE_ERR;
+    }
+    kvr_list_add(&node->list, prev);
+    rr->node_count++;
+    enforce_cap(rr);
+    return KVR_PKTRANGE_OK;
+}
+
 }  // namespace
 
 void kvr_recv_record_init(kvr_recv_record_t *recv_record) {
@@ -55,13 +67,7 @@ kvr_pkt_range_status kvr_recv_record_add(kvr_recv_record_t *rr, kvr_packet_numbe
     }
     kvr_list_head_t *head = &rr->list_head;
     if (kvr_list_empty(head)) {
-        kvr_pktno_range_node_t *node = new_node(n);
-        if (node == nullptr) {
-            return KVR_PKTRANGE_ERR;
-        }
-        kvr_list_add(&node->list, head);
-        rr->node_count++;
-        return KVR_PKTRANGE_OK;
+        return insert_range(rr, head, n);
     }
 
     // The common case: n extends or lies above the highest range.
@@ -71,14 +77,7 @@ kvr_pkt_range_status kvr_recv_record_add(kvr_recv_record_t *rr, kvr_packet_numbe
             top.high = n;
             return KVR_PKTRANGE_OK;
         }
-        kvr_pktno_range_node_t *node = new_node(n);
-        if (node == nullptr) {
-            return KVR_PKTRANGE_ERR;
-        }
-        kvr_list_add(&node->list, head);
-        rr->node_count++;
-        enforce_cap(rr);
-        return KVR_PKTRANGE_OK;
+        return insert_range(rr, head, n);
     }
 
     for (kvr_list_head_t *link = head->next; link != head; link = link->next) {
@@ -96,14 +95,7 @@ kvr_pkt_range_status kvr_recv_record_add(kvr_recv_record_t *rr, kvr_packet_numbe
         } else if (next != nullptr && n == next->pktno_range.high + 1) {
             next->pktno_range.high = n;
         } else {
-            kvr_pktno_range_node_t *node = new_node(n);
-            if (node == nullptr) {
-                return KVR_PKTRANGE_ERR;
-            }
-            kvr_list_add(&node->list, link);
-            rr->node_count++;
-            enforce_cap(rr);
-            return KVR_PKTRANGE_OK;
+            return insert_range(rr, link, n);
         }
         if (next != nullptr && cur->pktno_range.low == next->pktno_range.high + 1) {
             cur->pktno_range.low = next->pktno_range.low;

@@ -220,9 +220,15 @@ int read_cid(kvr_reader &v, kvr_cid_t &cid) {
     return 0;
 }
 
-template <uint64_t kvr_transport_params_t::*Field>
+// A numeric parameter: one varint within [Min, Max], else the field is untouched.
+template <uint64_t kvr_transport_params_t::*Field, uint64_t Min = 0, uint64_t Max = KVR_MAX_VINT>
 int decode_varint_field(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
-    return v.varint(p->*Field) ? 0 : -1;
+    uint64_t x;
+    if (!v.varint(x) || x < Min || x > Max) {
+        return -1;
+    }
+    p->*Field = x;
+    return 0;
 }
 
 int kvr_decode_original_dest_cid(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
@@ -244,14 +250,8 @@ int kvr_decode_stateless_token(kvr_transport_params_t *p, kvr_transport_params_t
     return 0;
 }
 
-int kvr_decode_max_udp_payload_size(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
-    uint64_t x;
-    if (!v.varint(x) || x < 1200) {
-        return -1;
-    }
-    p->max_udp_payload_size = x;
-    return 0;
-}
+constexpr decoder_fn kvr_decode_max_udp_payload_size =
+    decode_varint_field<&kvr_transport_params_t::max_udp_payload_size, 1200>;
 
 constexpr decoder_fn kvr_decode_initial_max_data = decode_varint_field<&kvr_transport_params_t::initial_max_data>;
 constexpr decoder_fn kvr_decode_initial_max_stream_data_bidi_local =
@@ -265,19 +265,10 @@ constexpr decoder_fn kvr_decode_initial_max_streams_bidi =
 constexpr decoder_fn kvr_decode_initial_max_streams_uni =
     decode_varint_field<&kvr_transport_params_t::initial_max_streams_uni>;
 
-// A varint field with an upper bound (inclusive).
-template <uint64_t kvr_transport_params_t::*Field, uint64_t Max>
-int decode_bounded(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
-    uint64_t x;
-    if (!v.varint(x) || x > Max) {
-        return -1;
-    }
-    p->*Field = x;
-    return 0;
-}
-
-constexpr decoder_fn kvr_decode_ack_delay_exponent = decode_bounded<&kvr_transport_params_t::ack_delay_exponent, 20>;
-constexpr decoder_fn kvr_decode_max_ack_delay = decode_bounded<&kvr_transport_params_t::max_ack_delay, (1u << 14) - 1>;
+constexpr decoder_fn kvr_decode_ack_delay_exponent =
+    decode_varint_field<&kvr_transport_params_t::ack_delay_exponent, 0, 20>;
+constexpr decoder_fn kvr_decode_max_ack_delay =
+    decode_varint_field<&kvr_transport_params_t::max_ack_delay, 0, (1u << 14) - 1>;
 
 int kvr_decode_disable_active_migration(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t,
                                         kvr_reader) {
@@ -305,14 +296,8 @@ int kvr_decode_preferred_address(kvr_transport_params_t *p, kvr_transport_params
     return 0;
 }
 
-int kvr_decode_active_cid_limit(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
-    uint64_t x;
-    if (!v.varint(x) || x < 2) {
-        return -1;
-    }
-    p->active_connection_id_limit = x;
-    return 0;
-}
+constexpr decoder_fn kvr_decode_active_cid_limit =
+    decode_varint_field<&kvr_transport_params_t::active_connection_id_limit, 2>;
 
 int kvr_decode_initial_scid(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
     if (read_cid(v, p->initial_source_connection_id) != 0) {
@@ -398,9 +383,9 @@ constexpr decoder_fn kvr_decode_fec_max_symbols_num = decode_varint_field<&kvr_t
 constexpr decoder_fn kvr_decode_extended_ack_features =
     decode_varint_field<&kvr_transport_params_t::extended_ack_features>;
 constexpr decoder_fn kvr_decode_max_receive_timestamps_per_ack =
-    decode_bounded<&kvr_transport_params_t::max_receive_timestamps_per_ack, 63>;
+    decode_varint_field<&kvr_transport_params_t::max_receive_timestamps_per_ack, 0, 63>;
 constexpr decoder_fn kvr_decode_receive_timestamps_exponent =
-    decode_bounded<&kvr_transport_params_t::receive_timestamps_exponent, 20>;
+    decode_varint_field<&kvr_transport_params_t::receive_timestamps_exponent, 0, 20>;
 constexpr decoder_fn kvr_decode_no_crypto = decode_varint_field<&kvr_transport_params_t::no_crypto>;
 constexpr decoder_fn kvr_decode_enable_pmtud = decode_varint_field<&kvr_transport_params_t::enable_pmtud>;
 

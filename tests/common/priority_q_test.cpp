@@ -201,6 +201,18 @@ TEST_F(PriorityQueue, FailedGrowthLeavesTheQueueIntact) {
     EXPECT_EQ(ta.live, 0u);
 }
 
+// The data of a new element may be an element's own data, even when the
+// push moves the array: a copy of the top requeued under a later key.
+TEST_F(PriorityQueue, PushCopiesDataFromInsideTheQueueWhileGrowing) {
+    init(2);
+    ASSERT_EQ(push(1, 7), 0);
+    ASSERT_EQ(push(2, 8), 0);
+    ASSERT_EQ(pq_.count, pq_.capacity);
+    ASSERT_EQ(kvr_pq_push(&pq_, 3, kvr_pq_top(&pq_)->data), 0);
+    EXPECT_EQ(pq_.capacity, 4u);
+    EXPECT_EQ(drain(), (std::vector<std::pair<kvr_pq_key_t, uint64_t>>{{1, 7}, {2, 8}, {3, 7}}));
+}
+
 // Elements larger than the swap's temporary keep every data byte.
 TEST(PriorityQueueWide, LargeElementsKeepTheirData) {
     constexpr size_t kData = 150;

@@ -76,6 +76,14 @@ TEST_F(RandomTest, FreshGeneratorIsEmptyAndZeroByteRequestRefills) {
     EXPECT_TRUE(log_.lines.empty());
 }
 
+// An empty request needs no buffer, whether it refills or is served from the pool.
+TEST_F(RandomTest, ZeroByteRequestFromAWarmPool) {
+    unsigned char a[16];
+    ASSERT_EQ(kvr_get_random(gen_.get(), a, sizeof(a)), 0);
+    EXPECT_EQ(kvr_get_random(gen_.get(), nullptr, 0), 0);
+    EXPECT_EQ(gen_->rand_buf_offset, 16u);
+}
+
 // Requests are served from the pool in order, never the same bytes twice; a
 // request for exactly what remains refills instead.
 TEST_F(RandomTest, ServesThePoolInOrderAndRefillsOnExactFit) {

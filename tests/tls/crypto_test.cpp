@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kvr_test_log.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -548,6 +550,19 @@ TEST(HeaderProtection, SampleMustFitInBuffer) {
     EXPECT_EQ(kvr_crypto_decrypt_header(keys.server.c, KVR_PTYPE_SHORT_HEADER, pkt.data(), pkt.data() + 20,
                                         pkt.data() + 10),
               -KVR_EILLPKT);
+}
+
+// Operators search logs for this line by the name of the sample check.
+TEST(HeaderProtection, ShortSampleIsLoggedUnderTheCheck) {
+    kvr_test_log log;
+    kvr_crypto_t *c = kvr_crypto_create(KVR_TLS_CIPHER_AES_128_GCM_SHA256, log.get());
+    ASSERT_NE(c, nullptr);
+    bytes pkt(20, 0x43);
+    EXPECT_EQ(kvr_crypto_decrypt_header(c, KVR_PTYPE_SHORT_HEADER, pkt.data(), pkt.data() + 1,
+                                        pkt.data() + pkt.size()),
+              -KVR_EILLPKT);
+    EXPECT_TRUE(log.contains("|kvr_crypto_check_hp_sample|illegal pkt, hp sample exceed buffer|left:19|need:20|"));
+    kvr_crypto_destroy(c);
 }
 
 TEST(Protection, MissingKeys) {

@@ -141,11 +141,12 @@ TEST(TlsCertSelect, CertCallbackSwitchesBySni) {
         kvr_int_t cb_result;
         bool give_key;
         const char *expected_leaf;
+        size_t chain_len;  // certificates sent
     };
     const Case cases[] = {
-        {0, true, "alt.pem"},      // switched
-        {-1, true, "server.pem"},  // callback failed: default stays
-        {0, false, "server.pem"},  // no key: default stays
+        {0, true, "alt.pem", 1},      // switched, with no chain of its own
+        {-1, true, "server.pem", 2},  // callback failed: default stays
+        {0, false, "server.pem", 2},  // no key: default stays
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected_leaf);
@@ -170,6 +171,10 @@ TEST(TlsCertSelect, CertCallbackSwitchesBySni) {
         EXPECT_EQ(std::vector<uint8_t>(der, der + n), pem_der(c.expected_leaf));
         OPENSSL_free(der);
         X509_free(leaf);
+        // The default certificate's intermediate never follows another leaf.
+        STACK_OF(X509) *sent = SSL_get_peer_cert_chain(kvr_tls_get_ssl(client.tls));
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sk_X509_num(sent), c.chain_len);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -306,6 +307,41 @@ TEST(TlsEvents, IllegalParameterOnTicketIsProtocolViolation) {
     kvr_tls_on_alert(client.tls, KVR_ENC_LEV_HSK, 40);
     EXPECT_EQ(client.errors, (std::vector<int>{47, 40}));
     EXPECT_EQ(client.transport_errors.size(), 1u);
+}
+
+// The real path: BoringSSL refuses a ticket whose max_early_data is not
+// 0xffffffff while the message callback marks it as a NewSessionTicket.
+TEST(TlsEvents, TicketWithLimitedEarlyDataIsProtocolViolation) {
+    CtxPtr sctx(server_ctx());
+    CtxPtr cctx(client_ctx());
+    Peer client;
+    Peer server;
+    make_client(cctx.get(), &client);
+    make_server(sctx.get(), &server);
+    const kvr_cid_t odcid = test_odcid();
+    ASSERT_EQ(kvr_tls_init(server.tls, KVR_VERSION_V1, &odcid), 0);
+    ASSERT_EQ(kvr_tls_init(client.tls, KVR_VERSION_V1, &odcid), 0);
+    // Hand the flights across until the server's tickets wait at 1-RTT.
+    const auto give = [](Peer &from, Peer &to, kvr_encrypt_level_t level) {
+        std::vector<uint8_t> bytes;
+        bytes.swap(from.out[level]);
+        return kvr_tls_process_crypto_data(to.tls, level, bytes.data(), bytes.size());
+    };
+    ASSERT_EQ(give(client, server, KVR_ENC_LEV_INIT), 0);
+    ASSERT_EQ(give(server, client, KVR_ENC_LEV_INIT), 0);
+    ASSERT_EQ(give(server, client, KVR_ENC_LEV_HSK), 0);
+    ASSERT_EQ(give(client, server, KVR_ENC_LEV_HSK), 0);
+    std::vector<uint8_t> &tickets = server.out[KVR_ENC_LEV_1RTT];
+    // The early_data extension (42) of the first ticket, value 0xffffffff.
+    const uint8_t ext[] = {0x00, 0x2a, 0x00, 0x04, 0xff, 0xff, 0xff, 0xff};
+    auto at = std::search(tickets.begin(), tickets.end(), std::begin(ext), std::end(ext));
+    ASSERT_NE(at, tickets.end());
+    at[4] = 0x00;  // 0x00ffffff
+    EXPECT_EQ(give(server, client, KVR_ENC_LEV_1RTT), -KVR_TLS_POST_HANDSHAKE_ERROR);
+    EXPECT_EQ(client.transport_errors, std::vector<uint64_t>{KVR_TLS_TRA_PROTOCOL_VIOLATION});
+    EXPECT_TRUE(client.errors.empty());
+    EXPECT_TRUE(client.sessions.empty());
+    EXPECT_EQ(client.tls->flag & KVR_TLS_FLAG_RECV_NST, 0u);
 }
 
 TEST(TlsEvents, CryptoDataRefusalFailsTheHandshake) {

@@ -147,7 +147,9 @@ class kvr_writer {
         if (n > room()) {
             return false;
         }
-        std::memset(p_, c, n);
+        if (n != 0) {
+            std::memset(p_, c, n);
+        }
         p_ += n;
         return true;
     }

@@ -404,12 +404,12 @@ int kvr_ssl_cert_cb(SSL *ssl, void *) {
         kvr_log(tls->log, KVR_LOG_ERROR, "|set certificate error|sni:%s|ret:%d", sni, rc);
         return 0;
     }
-    if (chain != nullptr) {
-        rc = SSL_set1_chain(ssl, static_cast<STACK_OF(X509) *>(chain));
-        if (rc != 1) {
-            kvr_log(tls->log, KVR_LOG_ERROR, "|set chain error|sni:%s|ret:%d", sni, rc);
-            return 0;
-        }
+    // Always replaced: the library swaps only the leaf, so without this a
+    // selected certificate would go out with the default one's chain.
+    rc = SSL_set1_chain(ssl, static_cast<STACK_OF(X509) *>(chain));
+    if (rc != 1) {
+        kvr_log(tls->log, KVR_LOG_ERROR, "|set chain error|sni:%s|ret:%d", sni, rc);
+        return 0;
     }
     rc = SSL_use_PrivateKey(ssl, static_cast<EVP_PKEY *>(key));
     if (rc != 1) {
