@@ -4,13 +4,8 @@
 #include <cstring>
 
 #include "src/common/kvr_time.h"
+#include "src/transport/kvr_conn.h"
 #include "src/transport/kvr_packet_parser.h"
-
-// Connections are built and destroyed by the connection layer. A weak
-// reference keeps the engine linkable where that layer is absent: there
-// are then no connections to destroy.
-void kvr_conn_destroy(kvr_connection_t *conn) __attribute__((weak, visibility("hidden")));
-void kvr_conn_settings_init_default(kvr_conn_settings_t *settings) __attribute__((weak, visibility("hidden")));
 
 namespace {
 
@@ -88,6 +83,16 @@ void destroy_conns_table(kvr_str_hash_table_t *table) {
     }
 }
 
+// Both queues tell each connection where its element sits, so it can be
+// taken out in place. A connection is on one queue at a time.
+int conns_pq_element_placed(kvr_pq_t *pq, kvr_pq_element_t *e) {
+    auto *elem = reinterpret_cast<kvr_conns_pq_elem_t *>(e);
+    if (elem->conn != nullptr) {
+        elem->conn->wakeup_pq_index = static_cast<uint32_t>(kvr_pq_element_index(pq, e));
+    }
+    return 0;
+}
+
 kvr_pq_t *create_conns_pq(size_t capacity) {
     auto *pq = alloc_zeroed<kvr_pq_t>();
     if (pq == nullptr) {
@@ -97,6 +102,7 @@ kvr_pq_t *create_conns_pq(size_t capacity) {
         kvr_free(pq);
         return nullptr;
     }
+    pq->eop = conns_pq_element_placed;
     return pq;
 }
 
@@ -107,9 +113,10 @@ void destroy_conns_pq(kvr_pq_t *pq) {
     }
 }
 
-// Takes every connection out of a queue and destroys it. The connection
-// flag that records the membership is the connection layer's to clear.
-void destroy_queued_conns(kvr_engine_t *engine, kvr_pq_t *pq) {
+// Takes every connection out of a queue and destroys it. The membership
+// flag goes first: the element is already popped, and a connection still
+// marked as ticking would refuse its destruction.
+void destroy_queued_conns(kvr_engine_t *engine, kvr_pq_t *pq, kvr_conn_flag_t member_flag) {
     if (pq == nullptr) {
         return;
     }
@@ -121,9 +128,8 @@ void destroy_queued_conns(kvr_engine_t *engine, kvr_pq_t *pq) {
             kvr_log(engine->log, KVR_LOG_ERROR, "|NULL ptr, skip|");
             continue;
         }
-        if (kvr_conn_destroy != nullptr) {
-            kvr_conn_destroy(conn);
-        }
+        conn->conn_flag &= ~member_flag;
+        kvr_conn_destroy(conn);
     }
 }
 
@@ -174,9 +180,7 @@ kvr_engine_t *kvr_engine_create(kvr_engine_type_t engine_type, const kvr_config_
     }
     engine->eng_type = engine_type == KVR_ENGINE_SERVER ? KVR_ENGINE_SERVER : KVR_ENGINE_CLIENT;
     kvr_init_list_head(&engine->alpn_reg_list);
-    if (kvr_conn_settings_init_default != nullptr) {
-        kvr_conn_settings_init_default(&engine->default_conn_settings);
-    }
+    kvr_conn_settings_init_default(&engine->default_conn_settings);
 
     engine->config = alloc_zeroed<kvr_config_t>();
     if (engine->config == nullptr || merge_config(engine, &kvr_engine_default_config(engine->eng_type)) != 0 ||
@@ -281,8 +285,8 @@ kvr_int_t kvr_engine_destroy(kvr_engine_t *engine) {
 
     // Connections go first: their close hooks may still use the protocol
     // contexts released below.
-    destroy_queued_conns(engine, engine->conns_active_pq);
-    destroy_queued_conns(engine, engine->conns_wait_wakeup_pq);
+    destroy_queued_conns(engine, engine->conns_active_pq, KVR_CONN_FLAG_TICKING);
+    destroy_queued_conns(engine, engine->conns_wait_wakeup_pq, KVR_CONN_FLAG_WAIT_WAKEUP);
     destroy_alpn_registrations(engine);
 
     destroy_conns_pq(engine->conns_active_pq);
@@ -317,11 +321,10 @@ kvr_int_t kvr_engine_set_config(kvr_engine_t *engine, const kvr_config_t *engine
     if (engine == nullptr || engine_config == nullptr) {
         return -KVR_EPARAM;
     }
-    if (merge_config(engine, engine_config) != 0) {
-        return -1;
-    }
+    const kvr_int_t ret = merge_config(engine, engine_config);
+    // A merge that fails after the reset key step may have cleared the key.
     apply_reset_key(engine);
-    return 0;
+    return ret;
 }
 
 void kvr_engine_set_log_level(kvr_engine_t *engine, kvr_log_level_t level) {
@@ -454,6 +457,20 @@ const char *kvr_dcid_str(kvr_engine_t *engine, const kvr_cid_t *dcid) {
         return engine->dcid_buf;
     }
     return kvr_cid_hex(dcid, engine->dcid_buf);
+}
+
+const char *kvr_dcid_str_by_scid(kvr_engine_t *engine, const kvr_cid_t *scid) {
+    if (engine == nullptr || scid == nullptr) {
+        return nullptr;
+    }
+    kvr_connection_t *conn = scid->cid_len <= KVR_MAX_CID_LEN
+                                 ? kvr_find_conns_hash(engine->conns_hash, scid->cid_buf, scid->cid_len)
+                                 : nullptr;
+    if (conn == nullptr) {
+        kvr_log(engine->log, KVR_LOG_ERROR, "|can not find connection|cid:%s", kvr_scid_str(engine, scid));
+        return nullptr;
+    }
+    return conn->dcid_set.current_dcid_str;
 }
 
 const char *kvr_sr_token_str(kvr_engine_t *engine, const uint8_t token[KVR_STATELESS_RESET_TOKENLEN]) {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "src/tls/kvr_tls_ctx.h"
+#include "src/transport/kvr_conn.h"
 #include "src/transport/kvr_engine.h"
 #include "src/transport/kvr_engine_config.h"
+#include "src/transport/kvr_engine_queue.h"
 
 namespace {
 
@@ -218,6 +220,14 @@ TEST(Engine, ResetKeyDrawnWhenNoneConfigured) {
     EXPECT_EQ(kvr_engine_set_config(a, &keyed), 0);
     EXPECT_EQ(a->config->reset_token_keylen, 10u);
     EXPECT_EQ(std::memcmp(a->config->reset_token_key, "0123456789", 10), 0);
+
+    // A merge that clears the key and then fails still leaves a key behind.
+    kvr_config_t failing = env.config;
+    failing.reset_token_keylen = 0;
+    failing.cur_tk_index = 4;
+    EXPECT_EQ(kvr_engine_set_config(a, &failing), -1);
+    ASSERT_EQ(a->config->reset_token_keylen, KVR_RANDOM_RESET_KEY_LEN);
+    EXPECT_EQ(std::memcmp(a->config->reset_token_key, drawn.data(), drawn.size()), 0);
     kvr_engine_destroy(a);
     kvr_engine_destroy(b);
 
@@ -488,6 +498,190 @@ TEST(EngineCid, LoadBalancerEncryptionLogsToTheEngine) {
     EXPECT_EQ(kvr_lb_cid_encryption(in, 20, out, sizeof(out), key, sizeof(key), engine), -KVR_EPARAM);
     EXPECT_GE(env.count("|lb-cid encryption error|"), 1u);
     kvr_engine_destroy(engine);
+}
+
+// ---- connections in the engine's tables and queues ----
+
+kvr_cid_t make_cid(uint8_t fill, uint8_t len = 8) {
+    uint8_t bytes[KVR_MAX_CID_LEN];
+    std::memset(bytes, fill, sizeof(bytes));
+    kvr_cid_t cid{};
+    kvr_cid_set(&cid, bytes, len);
+    return cid;
+}
+
+kvr_connection_t *make_conn(kvr_engine_t *engine, uint8_t scid_fill, uint8_t dcid_fill = 0xdd) {
+    kvr_cid_t dcid = make_cid(dcid_fill);
+    kvr_cid_t scid = make_cid(scid_fill);
+    kvr_conn_settings_t settings;
+    kvr_conn_settings_init_default(&settings);
+    return kvr_conn_create(engine, &dcid, &scid, &settings, nullptr, KVR_CONN_TYPE_CLIENT);
+}
+
+kvr_connection_t *find_by_scid(kvr_engine_t *engine, uint8_t fill) {
+    const kvr_cid_t cid = make_cid(fill);
+    return kvr_find_conns_hash(engine->conns_hash, cid.cid_buf, cid.cid_len);
+}
+
+void push(kvr_pq_t *pq, kvr_pq_key_t key, kvr_connection_t *conn) { ASSERT_EQ(kvr_pq_push(pq, key, &conn), 0); }
+
+std::vector<kvr_connection_t *> queue_order(kvr_pq_t *pq) {
+    // Pops a copy so the queue itself stays as it is.
+    kvr_pq_t copy;
+    EXPECT_EQ(kvr_pq_init(&copy, pq->element_size, pq->count, &kvr_default_allocator, kvr_pq_revert_cmp), 0);
+    for (size_t i = 0; i < pq->count; i++) {
+        auto *e = reinterpret_cast<kvr_conns_pq_elem_t *>(kvr_pq_element(pq, i));
+        EXPECT_EQ(kvr_pq_push(&copy, e->time_us, &e->conn), 0);
+    }
+    std::vector<kvr_connection_t *> out;
+    while (!kvr_pq_empty(&copy)) {
+        out.push_back(reinterpret_cast<kvr_conns_pq_elem_t *>(kvr_pq_top(&copy))->conn);
+        kvr_pq_pop(&copy);
+    }
+    kvr_pq_destroy(&copy);
+    return out;
+}
+
+TEST(EngineConns, DuplicateScidIsRefusedAndLeavesTheOwnerInTheTable) {
+    engine_env env(KVR_ENGINE_CLIENT);
+    kvr_engine_t *engine = env.create(KVR_ENGINE_CLIENT);
+    ASSERT_NE(engine, nullptr);
+    kvr_connection_t *first = make_conn(engine, 0x11);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(find_by_scid(engine, 0x11), first);
+
+    // Same source ID: refused, and tearing the refused one down must not
+    // take the first connection's entry with it.
+    EXPECT_EQ(make_conn(engine, 0x11, 0xee), nullptr);
+    EXPECT_GE(env.count("|insert conn hash error|"), 1u);
+    EXPECT_EQ(find_by_scid(engine, 0x11), first);
+
+    // An entry is removed only together with its owner.
+    const kvr_cid_t key = make_cid(0x11);
+    kvr_connection_t *other = make_conn(engine, 0x22);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(kvr_remove_conns_hash(engine->conns_hash, other, key.cid_buf, key.cid_len), -1);
+    EXPECT_EQ(find_by_scid(engine, 0x11), first);
+
+    kvr_conn_destroy(first);
+    EXPECT_EQ(find_by_scid(engine, 0x11), nullptr);
+    EXPECT_EQ(find_by_scid(engine, 0x22), other);
+    kvr_conn_destroy(other);
+    EXPECT_EQ(find_by_scid(engine, 0x22), nullptr);
+    kvr_engine_destroy(engine);
+}
+
+TEST(EngineConns, DcidTextByScid) {
+    engine_env env(KVR_ENGINE_CLIENT);
+    kvr_engine_t *engine = env.create(KVR_ENGINE_CLIENT);
+    ASSERT_NE(engine, nullptr);
+    kvr_connection_t *conn = make_conn(engine, 0x33, 0xab);
+    ASSERT_NE(conn, nullptr);
+    const kvr_cid_t scid = make_cid(0x33);
+    EXPECT_STREQ(kvr_dcid_str_by_scid(engine, &scid), "abababababababab");
+
+    const kvr_cid_t unknown = make_cid(0x44);
+    EXPECT_EQ(kvr_dcid_str_by_scid(engine, &unknown), nullptr);
+    EXPECT_EQ(env.count("|can not find connection|cid:4444444444444444"), 1u);
+    kvr_cid_t oversized = make_cid(0x33);
+    oversized.cid_len = KVR_MAX_CID_LEN + 1;
+    EXPECT_EQ(kvr_dcid_str_by_scid(engine, &oversized), nullptr);
+    kvr_conn_destroy(conn);
+    kvr_engine_destroy(engine);
+}
+
+// The wake-up queue tells each connection where its element sits, so a
+// connection leaves it from the middle and the others keep their order.
+TEST(EngineConns, WakeupQueueRemovesFromTheMiddle) {
+    engine_env env(KVR_ENGINE_CLIENT);
+    kvr_engine_t *engine = env.create(KVR_ENGINE_CLIENT);
+    ASSERT_NE(engine, nullptr);
+    kvr_pq_t *pq = engine->conns_wait_wakeup_pq;
+    std::vector<kvr_connection_t *> conns;
+    const kvr_pq_key_t keys[] = {50, 10, 40, 20, 30, 60};
+    for (size_t i = 0; i < std::size(keys); i++) {
+        kvr_connection_t *c = make_conn(engine, static_cast<uint8_t>(0x50 + i));
+        ASSERT_NE(c, nullptr);
+        conns.push_back(c);
+        push(pq, keys[i], c);
+        c->conn_flag |= KVR_CONN_FLAG_WAIT_WAKEUP;
+    }
+    for (kvr_connection_t *c : conns) {
+        auto *e = reinterpret_cast<kvr_conns_pq_elem_t *>(kvr_pq_element(pq, c->wakeup_pq_index));
+        EXPECT_EQ(e->conn, c);
+    }
+    // Key 40, then key 10 (the top), leave the queue.
+    EXPECT_EQ(kvr_engine_remove_wakeup_queue(engine, conns[2]), 0);
+    EXPECT_EQ(conns[2]->conn_flag & KVR_CONN_FLAG_WAIT_WAKEUP, 0u);
+    kvr_conn_destroy(conns[1]);
+    EXPECT_EQ(queue_order(pq), (std::vector<kvr_connection_t *>{conns[3], conns[4], conns[0], conns[5]}));
+
+    // A connection whose element was popped already leaves nothing behind
+    // and takes nobody else's element.
+    kvr_pq_pop(pq);  // conns[3]
+    EXPECT_EQ(kvr_engine_remove_wakeup_queue(engine, conns[3]), 0);
+    EXPECT_EQ(queue_order(pq), (std::vector<kvr_connection_t *>{conns[4], conns[0], conns[5]}));
+    kvr_conn_destroy(conns[2]);
+    kvr_conn_destroy(conns[3]);
+    kvr_engine_destroy(engine);  // destroys the three still queued
+}
+
+// Destruction takes the connections off both queues (clearing the flag that
+// says where they were) before the protocol contexts go, so close hooks may
+// still use them. ASan/LSan check the order and that nothing is left.
+struct teardown_env : engine_env {
+    teardown_env() : engine_env(KVR_ENGINE_SERVER) {}
+    kvr_engine_t *engine = nullptr;
+    std::vector<std::string> closed;
+    kvr_int_t nested_destroy = 1;
+
+    static int on_close(kvr_connection_t *conn, const kvr_cid_t *, void *, void *proto_data) {
+        auto *self = static_cast<teardown_env *>(conn->engine->user_data);
+        // The context must still be alive here.
+        self->closed.emplace_back(static_cast<const char *>(proto_data));
+        self->nested_destroy = kvr_engine_destroy(self->engine);
+        return 0;
+    }
+};
+
+TEST(EngineConns, DestroyTakesConnectionsFromBothQueuesBeforeTheContexts) {
+    teardown_env env;
+    env.engine = env.create(KVR_ENGINE_SERVER);
+    kvr_engine_t *engine = env.engine;
+    ASSERT_NE(engine, nullptr);
+
+    kvr_app_proto_callbacks_t cbs{};
+    cbs.conn_cbs.conn_close_notify = teardown_env::on_close;
+    auto *ctx = static_cast<char *>(kvr_malloc(16));
+    std::memcpy(ctx, "proto-ctx", 10);
+    ASSERT_EQ(kvr_engine_register_alpn(engine, "h3", 2, &cbs, ctx), 0);
+    ASSERT_EQ(kvr_engine_register_alpn(engine, "h3-29", 5, &cbs, ctx), 0);
+
+    struct placed {
+        kvr_pq_t *pq;
+        kvr_conn_flag_t flag;
+        kvr_pq_key_t key;
+    };
+    const placed where[] = {
+        {engine->conns_active_pq, KVR_CONN_FLAG_TICKING, 5},
+        {engine->conns_active_pq, KVR_CONN_FLAG_TICKING, 1},
+        {engine->conns_wait_wakeup_pq, KVR_CONN_FLAG_WAIT_WAKEUP, 7},
+        {engine->conns_wait_wakeup_pq, KVR_CONN_FLAG_WAIT_WAKEUP, 3},
+    };
+    uint8_t fill = 0x70;
+    for (const placed &p : where) {
+        kvr_connection_t *c = make_conn(engine, fill++);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(kvr_conn_client_on_alpn(c, reinterpret_cast<const unsigned char *>("h3"), 2), 0);
+        c->proto_data = ctx;
+        c->conn_flag |= p.flag | KVR_CONN_FLAG_UPPER_CONN_EXIST;
+        push(p.pq, p.key, c);
+    }
+    EXPECT_EQ(kvr_engine_destroy(engine), 0);
+    EXPECT_EQ(env.closed, std::vector<std::string>(4, "proto-ctx"));
+    // Destroying the engine from a close hook is refused, not a use-after-free.
+    EXPECT_EQ(env.nested_destroy, -KVR_ESTATE);
+    EXPECT_EQ(env.count("|in KVR_CONN_FLAG_TICKING|"), 0u);
 }
 
 // ---- allocation failure ----
