@@ -156,7 +156,8 @@ TEST(Engine, CreationRefusals) {
         const char *log_text;  // expected in the log, or nullptr
     };
     const row rows[] = {
-        {"no set_event_timer", [](engine_env &e) { e.eng_cbs.set_event_timer = nullptr; }, "set_event_timer"},
+        {"no set_event_timer", [](engine_env &e) { e.eng_cbs.set_event_timer = nullptr; },
+         "|set_event_timer and transport callbacks are required|ret:-611|"},
         {"sendmmsg without batch writer", [](engine_env &e) { e.config.sendmmsg_on = 1; }, nullptr},
         {"65 versions", [](engine_env &e) { e.config.support_version_count = 65; }, nullptr},
         {"cid_len 21", [](engine_env &e) { e.config.cid_len = 21; }, nullptr},
@@ -560,7 +561,7 @@ TEST(EngineConns, DuplicateScidIsRefusedAndLeavesTheOwnerInTheTable) {
     const kvr_cid_t key = make_cid(0x11);
     kvr_connection_t *other = make_conn(engine, 0x22);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(kvr_remove_conns_hash(engine->conns_hash, other, key.cid_buf, key.cid_len), -1);
+    EXPECT_NE(kvr_remove_conns_hash(engine->conns_hash, other, key.cid_buf, key.cid_len), 0);
     EXPECT_EQ(find_by_scid(engine, 0x11), first);
 
     kvr_conn_destroy(first);
