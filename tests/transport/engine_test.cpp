@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/common/kvr_time.h"
 #include "src/tls/kvr_tls_ctx.h"
 #include "src/transport/kvr_conn.h"
 #include "src/transport/kvr_engine.h"
@@ -180,6 +181,46 @@ TEST(Engine, CreationRefusals) {
     EXPECT_EQ(kvr_engine_create(KVR_ENGINE_CLIENT, &env.config, nullptr, &env.eng_cbs, &env.tp_cbs, &env), nullptr);
     EXPECT_EQ(kvr_engine_create(KVR_ENGINE_CLIENT, &env.config, &env.ssl, nullptr, &env.tp_cbs, &env), nullptr);
     EXPECT_EQ(kvr_engine_create(KVR_ENGINE_CLIENT, &env.config, &env.ssl, &env.eng_cbs, nullptr, &env), nullptr);
+}
+
+// The application's clocks become the process-wide hooks, but only once the
+// creation is past its refusals, and they stay after the engine is gone.
+TEST(Engine, ApplicationClocksReplaceTheProcessHooks) {
+    const kvr_timestamp_pt mono_before = kvr_monotonic_timestamp;
+    const kvr_timestamp_pt real_before = kvr_realtime_timestamp;
+    struct restore {
+        kvr_timestamp_pt mono, real;
+        ~restore() {
+            kvr_monotonic_timestamp = mono;
+            kvr_realtime_timestamp = real;
+        }
+    } restore_hooks{mono_before, real_before};
+    constexpr kvr_timestamp_pt mono = [] { return kvr_usec_t{111}; };
+    constexpr kvr_timestamp_pt real = [] { return kvr_usec_t{222}; };
+
+    engine_env env(KVR_ENGINE_CLIENT);
+    env.eng_cbs.monotonic_ts = mono;
+    env.eng_cbs.realtime_ts = real;
+    env.eng_cbs.set_event_timer = nullptr;
+    EXPECT_EQ(env.create(KVR_ENGINE_CLIENT), nullptr);
+    EXPECT_EQ(kvr_monotonic_timestamp, mono_before);
+    EXPECT_EQ(kvr_realtime_timestamp, real_before);
+
+    env.eng_cbs.set_event_timer = engine_env::set_timer;
+    kvr_engine_t *engine = env.create(KVR_ENGINE_CLIENT);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(kvr_monotonic_timestamp(), 111u);
+    EXPECT_EQ(kvr_realtime_timestamp(), 222u);
+    kvr_engine_destroy(engine);
+    EXPECT_EQ(kvr_monotonic_timestamp, mono);
+
+    // Without clocks of its own an engine leaves the hooks as they are.
+    env.eng_cbs.monotonic_ts = nullptr;
+    env.eng_cbs.realtime_ts = nullptr;
+    engine = env.create(KVR_ENGINE_CLIENT);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(kvr_monotonic_timestamp, mono);
+    kvr_engine_destroy(engine);
 }
 
 TEST(Engine, SendmmsgNeedsABatchWriter) {
