@@ -295,6 +295,277 @@ typedef struct kvr_app_proto_callbacks_s {
  * other value) into config; 0, or -KVR_EPARAM for a NULL config. */
 KVR_EXPORT_API kvr_int_t kvr_engine_get_default_config(kvr_config_t *config, kvr_engine_type_t engine_type);
 
+/* Engine creation, configuration and the protocols registered by ALPN. */
+
+/* NULL on failure. engine_config may be NULL (built-in defaults); ssl_config
+ * is required, and so is engine_callback->set_event_timer. A configuration
+ * with sendmmsg_on needs write_mmsg or write_mmsg_ex. Without a configured
+ * reset_token_key a random one is drawn, so stateless resets then do not
+ * survive a restart. */
+KVR_EXPORT_API kvr_engine_t *kvr_engine_create(kvr_engine_type_t engine_type, const kvr_config_t *engine_config,
+                                               const kvr_engine_ssl_config_t *ssl_config,
+                                               const kvr_engine_callback_t *engine_callback,
+                                               const kvr_transport_callbacks_t *transport_cbs, void *user_data);
+/* Destroys every connection, then the engine. NULL is ignored (0). Refused
+ * with -KVR_ESTATE from inside one of the engine's callbacks. */
+KVR_EXPORT_API kvr_int_t kvr_engine_destroy(kvr_engine_t *engine);
+/* Merges engine_config over the engine's configuration: 0, or -1 at the
+ * first invalid member (the members before it stay merged). */
+KVR_EXPORT_API kvr_int_t kvr_engine_set_config(kvr_engine_t *engine, const kvr_config_t *engine_config);
+/* Sets the engine log's level at once; connections created later copy it. */
+KVR_EXPORT_API void kvr_engine_set_log_level(kvr_engine_t *engine, kvr_log_level_t level);
+KVR_EXPORT_API uint8_t kvr_engine_config_get_cid_len(kvr_engine_t *engine);
+
+/* Registers a protocol: a name registered already has its callbacks and
+ * context replaced. alp_ctx becomes the engine's, released with the
+ * library's allocator when the engine is destroyed. 0, -KVR_EPARAM (no name,
+ * or 256 bytes and more), -KVR_EMALLOC. */
+KVR_EXPORT_API kvr_int_t kvr_engine_register_alpn(kvr_engine_t *engine, const char *alpn, size_t alpn_len,
+                                                  kvr_app_proto_callbacks_t *ap_cbs, void *alp_ctx);
+/* 0, or -KVR_EALPN_NOT_REGISTERED. The context is not released. */
+KVR_EXPORT_API kvr_int_t kvr_engine_unregister_alpn(kvr_engine_t *engine, const char *alpn, size_t alpn_len);
+KVR_EXPORT_API void *kvr_engine_get_alpn_ctx(kvr_engine_t *engine, const char *alpn, size_t alpn_len);
+
+KVR_EXPORT_API void *kvr_engine_get_priv_ctx(kvr_engine_t *engine);
+/* Stores priv_ctx once: -KVR_ESTATE while one is stored. */
+KVR_EXPORT_API kvr_int_t kvr_engine_set_priv_ctx(kvr_engine_t *engine, void *priv_ctx);
+
+/* Lower-case hex of a connection ID in the engine's scratch buffer for
+ * source or destination IDs; valid until the next call of the same kind. */
+KVR_EXPORT_API const char *kvr_scid_str(kvr_engine_t *engine, const kvr_cid_t *scid);
+KVR_EXPORT_API const char *kvr_dcid_str(kvr_engine_t *engine, const kvr_cid_t *dcid);
+/* The current destination ID of the connection with that source ID, or NULL. */
+KVR_EXPORT_API const char *kvr_dcid_str_by_scid(kvr_engine_t *engine, const kvr_cid_t *scid);
+
+
+/* ---- Connection settings ---- */
+
+/* Internal objects the pluggable tables are called with; opaque here. */
+struct kvr_send_ctl_t;
+struct kvr_packet_out_t;
+struct kvr_sample_t;
+struct kvr_path_ctx_t;
+struct kvr_log_t;
+struct kvr_bbr_info_interface_t;
+
+/* Congestion-control parameters, passed by value to the controller. */
+typedef struct kvr_cc_params_s {
+    uint32_t customize_on;
+    uint32_t init_cwnd;
+    uint32_t min_cwnd;
+    uint32_t expect_bw;
+    uint32_t max_expect_bw;
+    uint8_t bbr_enable_lt_bw;
+    uint8_t bbr_ignore_app_limit;
+    uint32_t cc_optimization_flags;
+    double copa_delta_base;
+    double copa_delta_max;
+    double copa_delta_ai_unit;
+} kvr_cc_params_t;
+
+/* A congestion controller: a constant table copied into the settings.
+ * Slots a controller does not implement are NULL. */
+typedef struct kvr_congestion_control_callback_s {
+    size_t (*kvr_cong_ctl_size)(void);
+    void (*kvr_cong_ctl_init)(void *cong, struct kvr_send_ctl_t *send_ctl, kvr_cc_params_t cc_params);
+    void (*kvr_cong_ctl_on_lost)(void *cong, kvr_usec_t lost_sent_time);
+    void (*kvr_cong_ctl_on_ack)(void *cong, struct kvr_packet_out_t *packet_out, kvr_usec_t now);
+    uint64_t (*kvr_cong_ctl_get_cwnd)(void *cong);
+    void (*kvr_cong_ctl_reset_cwnd)(void *cong);
+    int (*kvr_cong_ctl_in_slow_start)(void *cong);
+    int (*kvr_cong_ctl_in_recovery)(void *cong);
+    void (*kvr_cong_ctl_restart_from_idle)(void *cong, uint64_t arg);
+    void (*kvr_cong_ctl_on_ack_multiple_pkts)(void *cong, struct kvr_sample_t *sample);
+    void (*kvr_cong_ctl_init_bbr)(void *cong, struct kvr_sample_t *sampler, kvr_cc_params_t cc_params);
+    uint32_t (*kvr_cong_ctl_get_pacing_rate)(void *cong);
+    uint32_t (*kvr_cong_ctl_get_bandwidth_estimate)(void *cong);
+    const struct kvr_bbr_info_interface_t *kvr_cong_ctl_info_cb;
+} kvr_cong_ctrl_callback_t;
+
+/* Path-class thresholds of the schedulers. */
+typedef struct kvr_scheduler_params_u {
+    uint64_t rtt_us_thr_high;
+    uint64_t rtt_us_thr_low;
+    uint64_t bw_Bps_thr;
+    double loss_percent_thr_high;
+    double loss_percent_thr_low;
+    uint32_t pto_cnt_thr;
+} kvr_scheduler_params_t;
+
+typedef enum kvr_scheduler_conn_event_e {
+    KVR_SCHED_EVENT_CONN_ROUND_START = 0,
+    KVR_SCHED_EVENT_CONN_ROUND_FIN = 1,
+} kvr_scheduler_conn_event_t;
+
+typedef enum kvr_scheduler_path_event_e {
+    KVR_SCHED_EVENT_PATH_NOT_FULL = 0,
+} kvr_scheduler_path_event_t;
+
+typedef struct kvr_scheduler_callback_s {
+    size_t (*kvr_scheduler_size)(void);
+    void (*kvr_scheduler_init)(void *scheduler, struct kvr_log_t *log, kvr_scheduler_params_t *params);
+    struct kvr_path_ctx_t *(*kvr_scheduler_get_path)(void *scheduler, kvr_connection_t *conn,
+                                                     struct kvr_packet_out_t *packet_out, int check_cwnd,
+                                                     int reinject, kvr_bool_t *cc_blocked);
+    void (*kvr_scheduler_handle_path_event)(void *scheduler, struct kvr_path_ctx_t *path,
+                                            kvr_scheduler_path_event_t event, void *event_arg);
+    void (*kvr_scheduler_handle_conn_event)(void *scheduler, kvr_connection_t *conn,
+                                            kvr_scheduler_conn_event_t event, void *event_arg);
+} kvr_scheduler_callback_t;
+
+/* Bits of mp_enable_reinjection, also the moment of a reinjection pass. */
+typedef enum kvr_reinjection_mode_e {
+    KVR_REINJ_UNACK_AFTER_SCHED = 1,
+    KVR_REINJ_UNACK_BEFORE_SCHED = 2,
+    KVR_REINJ_UNACK_AFTER_SEND = 4,
+} kvr_reinjection_mode_t;
+
+typedef struct kvr_reinj_ctl_callback_s {
+    size_t (*kvr_reinj_ctl_size)(void);
+    void (*kvr_reinj_ctl_init)(void *reinj_ctl, kvr_connection_t *conn);
+    void (*kvr_reinj_ctl_update)(void *reinj_ctl, void *arg);
+    void (*kvr_reinj_ctl_reset)(void *reinj_ctl, void *arg);
+    kvr_bool_t (*kvr_reinj_ctl_can_reinject)(void *reinj_ctl, struct kvr_packet_out_t *packet_out,
+                                             kvr_reinjection_mode_t mode);
+} kvr_reinj_ctl_callback_t;
+
+/* FEC scheme identifiers. */
+typedef enum kvr_fec_schemes_e {
+    KVR_REED_SOLOMON_CODE = 8,
+    KVR_XOR_CODE = 11,
+    KVR_PACKET_MASK_CODE = 12,
+} kvr_fec_schemes_e;
+
+#define KVR_FEC_MAX_SCHEME_NUM 5
+
+/* Filled by FEC negotiation, never by the application. */
+typedef struct kvr_fec_code_callback_s {
+    void (*kvr_fec_init)(kvr_connection_t *conn);
+    kvr_int_t (*kvr_fec_encode)(kvr_connection_t *conn, unsigned char *input, size_t size,
+                                unsigned char **outputs, uint8_t block_mode);
+    kvr_int_t (*kvr_fec_decode)(kvr_connection_t *conn, unsigned char **outputs, size_t *output_size, int block_id);
+    kvr_int_t (*kvr_fec_decode_one)(kvr_connection_t *conn, unsigned char *output, int block_id, int symbol_idx);
+    void (*kvr_fec_init_one)(kvr_connection_t *conn, uint8_t block_mode);
+} kvr_fec_code_callback_t;
+
+typedef struct kvr_fec_params_s {
+    float fec_code_rate;
+    uint64_t fec_ele_bit_size;
+    uint64_t fec_protected_frames;
+    uint64_t fec_max_window_size;
+    uint64_t fec_max_symbol_num_per_block;
+    uint8_t fec_mp_mode;
+    uint8_t fec_log_on;
+    uint64_t fec_encoder_schemes_num;
+    uint64_t fec_decoder_schemes_num;
+    kvr_fec_schemes_e fec_encoder_schemes[KVR_FEC_MAX_SCHEME_NUM];
+    kvr_fec_schemes_e fec_decoder_schemes[KVR_FEC_MAX_SCHEME_NUM];
+    kvr_fec_schemes_e fec_encoder_scheme;
+    kvr_fec_schemes_e fec_decoder_scheme;
+    uint64_t fec_blk_log_mod;
+    uint8_t fec_packet_mask_mode;
+} kvr_fec_params_t;
+
+typedef struct kvr_linger_s {
+    uint32_t linger_on;
+    kvr_usec_t linger_timeout;
+} kvr_linger_t;
+
+#define KVR_CO_STR_MAX_LEN 80
+
+/* Per-connection settings. A client passes them to its connect call; a
+ * server sets its defaults with kvr_server_set_conn_settings. Zero members
+ * take the library's defaults (times in ms unless noted as microseconds). */
+typedef struct kvr_conn_settings_s {
+    int pacing_on;
+    int ping_on;
+    kvr_cong_ctrl_callback_t cong_ctrl_callback;
+    kvr_cc_params_t cc_params;
+    uint32_t so_sndbuf;
+    uint64_t sndq_packets_used_max;
+    kvr_linger_t linger;
+    kvr_proto_version_t proto_version;
+    uint64_t init_idle_time_out;
+    uint64_t idle_time_out;
+    kvr_usec_t fec_conn_queue_rpr_timeout;        /* microseconds */
+    int32_t spurious_loss_detect_on;
+    uint32_t anti_amplification_limit;
+    uint64_t keyupdate_pkt_threshold;
+    size_t max_pkt_out_size;
+    size_t probing_pkt_out_size;
+    uint64_t max_datagram_frame_size;
+    uint64_t enable_multipath;
+    kvr_multipath_version_t multipath_version;
+    uint64_t init_max_path_id;
+    uint64_t least_available_cid_count;
+    int mp_enable_reinjection;                    /* kvr_reinjection_mode_t bits */
+    double reinj_flexible_deadline_srtt_factor;
+    uint64_t reinj_hard_deadline;                 /* microseconds */
+    uint64_t reinj_deadline_lower_bound;          /* microseconds */
+    uint8_t mp_ack_on_any_path;
+    uint8_t mp_ping_on;
+    kvr_scheduler_callback_t scheduler_callback;
+    kvr_scheduler_params_t scheduler_params;
+    kvr_reinj_ctl_callback_t reinj_ctl_callback;
+    uint64_t standby_path_probe_timeout;
+    uint32_t max_ack_delay;
+    uint32_t ack_frequency;
+    uint8_t adaptive_ack_frequency;
+    uint64_t loss_detection_pkt_thresh;
+    double pto_backoff_factor;
+    uint8_t datagram_redundancy;
+    uint8_t datagram_force_retrans_on;
+    kvr_usec_t datagram_redundant_probe;          /* microseconds */
+    uint8_t enable_pmtud;
+    kvr_usec_t pmtud_probing_interval;            /* microseconds */
+    uint8_t marking_reinjection;
+    uint64_t recv_rate_bytes_per_sec;
+    uint8_t enable_stream_rate_limit;
+    uint32_t init_recv_window;
+    kvr_bool_t is_interop_mode;
+    char conn_option_str[KVR_CO_STR_MAX_LEN];
+    kvr_usec_t initial_rtt;                       /* microseconds */
+    kvr_usec_t initial_pto_duration;              /* microseconds */
+    uint64_t enable_encode_fec;
+    uint64_t enable_decode_fec;
+    kvr_fec_params_t fec_params;
+    kvr_fec_code_callback_t fec_callback;
+    uint64_t close_dgram_redundancy;
+    uint8_t disable_send_mmsg;
+    uint8_t control_pto_value;
+    uint64_t max_udp_payload_size;
+    uint8_t fec_level;
+    uint64_t extended_ack_features;
+    uint64_t max_receive_timestamps_per_ack;
+    uint64_t receive_timestamps_exponent;
+    uint8_t disable_pn_skipping;
+    uint8_t specify_client_scid;
+    unsigned char client_scid[KVR_MAX_CID_LEN];
+    uint8_t specify_client_dcid;
+    unsigned char client_dcid[KVR_MAX_CID_LEN];
+    uint64_t max_streams_bidi;
+    uint64_t max_streams_uni;
+    uint8_t simulate_ecn;
+    size_t max_blocked_buf_per_stream;
+    size_t max_blocked_buf_per_conn;
+    kvr_bool_t enable_reset_stream_at;
+} kvr_conn_settings_t;
+
+/* Replaces a server engine's default connection settings: each member is
+ * taken by its own rule (some only when non-zero, some clamped). */
+KVR_EXPORT_API void kvr_server_set_conn_settings(kvr_engine_t *engine, const kvr_conn_settings_t *settings);
+
+/* The application's data handed to the transport callbacks. */
+KVR_EXPORT_API void kvr_conn_set_transport_user_data(kvr_connection_t *conn, void *user_data);
+/* The application protocol's connection object. */
+KVR_EXPORT_API void kvr_conn_set_alp_user_data(kvr_connection_t *conn, void *proto_data);
+/* Copy the address and its length: 0, or -KVR_ENOBUF when addr_cap is below the stored length. */
+KVR_EXPORT_API kvr_int_t kvr_conn_get_peer_addr(kvr_connection_t *conn, struct sockaddr *addr, socklen_t addr_cap,
+                                               socklen_t *peer_addr_len);
+KVR_EXPORT_API kvr_int_t kvr_conn_get_local_addr(kvr_connection_t *conn, struct sockaddr *addr, socklen_t addr_cap,
+                                                socklen_t *local_addr_len);
+
+
 
 #ifdef __cplusplus
 }

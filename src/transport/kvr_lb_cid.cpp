@@ -1,4 +1,5 @@
 #include "src/transport/kvr_lb_cid.h"
+#include "src/transport/kvr_engine.h"
 
 #include <cstring>
 
@@ -158,8 +159,6 @@ kvr_int_t kvr_lb_cid_encrypt(const uint8_t *cid_buf, uint8_t enc_len, uint8_t *o
 
 kvr_int_t kvr_lb_cid_encryption(const uint8_t *cid_buf, uint8_t enc_len, uint8_t *out_buf, size_t out_buf_len,
                                 const uint8_t *lb_cid_key, size_t lb_cid_key_len, kvr_engine_t *engine) {
-    // The engine's log handle is reached once the engine object exists;
-    // until then these lines go nowhere.
-    (void)engine;
-    return kvr_lb_cid_encrypt(cid_buf, enc_len, out_buf, out_buf_len, lb_cid_key, lb_cid_key_len, nullptr);
+    return kvr_lb_cid_encrypt(cid_buf, enc_len, out_buf, out_buf_len, lb_cid_key, lb_cid_key_len,
+                              engine != nullptr ? engine->log : nullptr);
 }

@@ -127,6 +127,14 @@ void kvr_timer_destroy_gp_timer_list(kvr_timer_manager_t *manager);
 // a - b, or 0 when b is later: no time difference ever wraps.
 constexpr kvr_usec_t kvr_time_diff(kvr_usec_t a, kvr_usec_t b) { return a > b ? a - b : 0; }
 
+// Delay the engine asks the application's timer for, to reach an expiry
+// from now: never 0, so an expiry already past (a timer re-armed for the
+// past) still gets a wake-up 1 us later rather than none.
+constexpr kvr_usec_t kvr_timer_wake_after(kvr_usec_t expire_time, kvr_usec_t now) {
+    const kvr_usec_t d = kvr_time_diff(expire_time, now);
+    return d != 0 ? d : 1;
+}
+
 // Milliseconds of a setting or transport parameter as microseconds,
 // saturating instead of wrapping for peer-sized values.
 constexpr kvr_usec_t kvr_msec_to_usec(kvr_msec_t ms) {

@@ -136,7 +136,8 @@ TEST(Timer, CallbackRearmTable) {
 }
 
 // A re-arm for the past must keep the connection awake: the earliest expiry
-// stays in the past, so the wake-up delay saturates at 0 and never wraps.
+// stays in the past, so the wake-up comes 1 us later instead of never, and
+// the delay never wraps.
 TEST(Timer, PastRearmKeepsAWakeup) {
     Fixture f;
     f.action[KVR_TIMER_PACING] = [](Fixture &fx, kvr_timer_type_t t, kvr_usec_t now) {
@@ -146,7 +147,9 @@ TEST(Timer, PastRearmKeepsAWakeup) {
     kvr_timer_expire(&f.m, 2000);
     const kvr_usec_t wake = kvr_timer_next_expire(&f.m);
     EXPECT_EQ(wake, 1990u);
-    EXPECT_EQ(kvr_time_diff(wake, 2000), 0u);
+    EXPECT_EQ(kvr_timer_wake_after(wake, 2000), 1u);
+    EXPECT_EQ(kvr_timer_wake_after(2000, 2000), 1u);
+    EXPECT_EQ(kvr_timer_wake_after(2500, 2000), 500u);
 }
 
 TEST(Timer, SlotsFireInTypeOrderAndMayArmLaterSlots) {
