@@ -1,53 +1,13 @@
 // Network paths of a connection. Path 0 exists from creation on; this holds
-// the record and the calls connection set-up and teardown need.
+// the calls connection set-up and teardown need (the record is kvr_path.h's).
 #ifndef KVR_TRANSPORT_MULTIPATH_H
 #define KVR_TRANSPORT_MULTIPATH_H
 
 #include <kavri/kavri.h>
 
 #include "src/common/kvr_list.h"
+#include "src/transport/kvr_path.h"
 #include "src/transport/kvr_pn_ctl.h"
-
-typedef enum {
-    KVR_PATH_STATE_INIT = 0,
-    KVR_PATH_STATE_VALIDATING = 1,
-    KVR_PATH_STATE_ACTIVE = 2,
-    KVR_PATH_STATE_CLOSING = 3,
-    KVR_PATH_STATE_CLOSED = 4,
-} kvr_path_state_t;
-
-typedef enum {
-    KVR_APP_PATH_STATUS_NONE = 0,
-    KVR_APP_PATH_STATUS_STANDBY = 1,
-    KVR_APP_PATH_STATUS_AVAILABLE = 2,
-    KVR_APP_PATH_STATUS_FROZEN = 3,
-} kvr_app_path_status_t;
-
-struct kvr_path_metrics_t {
-    uint64_t path_send_bytes;
-    uint64_t path_recv_bytes;
-    uint64_t path_app_send_bytes;
-    uint64_t path_app_recv_bytes;
-};
-
-struct kvr_path_ctx_t {
-    uint64_t path_id;
-    kvr_cid_t path_scid;
-    kvr_cid_t path_dcid;
-    alignas(8) unsigned char peer_addr[28];
-    alignas(8) unsigned char local_addr[28];
-    socklen_t peer_addrlen;
-    socklen_t local_addrlen;
-    kvr_path_state_t path_state;
-    kvr_app_path_status_t app_path_status;
-    kvr_send_ctl_t *path_send_ctl;  // NULL until the send controller exists
-    kvr_pn_ctl_t *path_pn_ctl;
-    kvr_connection_t *parent_conn;
-    kvr_list_head_t path_list;
-    kvr_path_metrics_t path_metrics;
-    kvr_usec_t path_create_time;
-    kvr_usec_t path_destroy_time;
-};
 
 // Path 0 from the connection's user source ID and current destination ID,
 // active at once: 0 or -KVR_EMP_CREATE_PATH.
