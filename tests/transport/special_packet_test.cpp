@@ -65,23 +65,9 @@ struct client {
     }
 };
 
-bool retry_tag_available() {
-    unsigned char tag[16];
-    return kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, kOdcid.data(), 8, kRetryV1.data(),
-                                       kRetryV1.size() - 16, tag, sizeof(tag)) == 0;
-}
-
-#define REQUIRE_RETRY_TAG()                                                   \
-    do {                                                                      \
-        if (!retry_tag_available()) {                                         \
-            GTEST_SKIP() << "Retry integrity tag not available in this build"; \
-        }                                                                     \
-    } while (0)
-
 /* ---- Retry ---- */
 
 TEST(Retry, TagOfRfcVectors) {
-    REQUIRE_RETRY_TAG();
     for (auto [ver, pkt] : {std::pair{KVR_VERSION_V1, kRetryV1}, std::pair{KVR_IDRAFT_VER_29, kRetryD29}}) {
         unsigned char tag[16];
         ASSERT_EQ(kvr_gen_retry_integrity_tag(nullptr, ver, kOdcid.data(), 8, pkt.data(), pkt.size() - 16, tag, 16),
@@ -91,7 +77,6 @@ TEST(Retry, TagOfRfcVectors) {
 }
 
 TEST(Retry, RfcVectorsAccepted) {
-    REQUIRE_RETRY_TAG();
     for (auto [ver, pkt] : {std::pair{KVR_VERSION_V1, kRetryV1}, std::pair{KVR_IDRAFT_VER_29, kRetryD29}}) {
         client c(ver);
         in_packet in(pkt);
@@ -105,7 +90,6 @@ TEST(Retry, RfcVectorsAccepted) {
 }
 
 TEST(Retry, AnyFlippedBitIsDiscarded) {
-    REQUIRE_RETRY_TAG();
     for (size_t bit = 0; bit < kRetryV1.size() * 8; bit++) {
         bytes pkt = kRetryV1;
         pkt[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
@@ -119,7 +103,6 @@ TEST(Retry, AnyFlippedBitIsDiscarded) {
 }
 
 TEST(Retry, BuildMatchesRfcVector) {
-    REQUIRE_RETRY_TAG();
     unsigned char buf[400];
     const bytes scid = hex("f067a5502a4262b5");
     const bytes token{'t', 'o', 'k', 'e', 'n'};
@@ -154,11 +137,7 @@ TEST(Retry, TokenLengthBounds) {
         kvr_int_t expect;
     };
     const row rows[] = {{0, false, -KVR_EILLPKT}, {257, false, -KVR_EILLPKT}, {1, true, 0}, {256, true, 0}};
-    const bool have_tag = retry_tag_available();
     for (const row &r : rows) {
-        if (r.needs_tag && !have_tag) {
-            continue;
-        }
         bytes pkt = retry_with_token(r.token_len);
         if (r.needs_tag) {
             ASSERT_EQ(kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, kOdcid.data(), 8, pkt.data(),
@@ -201,8 +180,8 @@ TEST(Retry, RefusedOrIgnoredWithoutTouchingTheToken) {
         // A wrong tag changes nothing.
         client c;
         in_packet in(retry_with_token(10));
-        const kvr_int_t ret = kvr_packet_parse_long_header(&c.ctx, &in.pi);
-        EXPECT_TRUE(ret == 0 || ret == -KVR_EILLPKT);
+        EXPECT_EQ(kvr_packet_parse_long_header(&c.ctx, &in.pi), 0);
+        EXPECT_EQ(in.pi.pos, in.pi.last);
         EXPECT_FALSE(c.ctx.retry_accepted);
         EXPECT_EQ(c.ctx.token, nullptr);
     }
@@ -214,9 +193,7 @@ TEST(Retry, PseudoPacketLimit) {
     // 20-byte original DCID: the Retry may be at most 304 bytes.
     const bytes odcid(20, 0x01);
     EXPECT_EQ(kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, odcid.data(), 20, retry, 305, tag, 16), -1);
-    if (retry_tag_available()) {
-        EXPECT_EQ(kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, odcid.data(), 20, retry, 304, tag, 16), 0);
-    }
+    EXPECT_EQ(kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, odcid.data(), 20, retry, 304, tag, 16), 0);
 }
 
 /* ---- Version Negotiation ---- */
