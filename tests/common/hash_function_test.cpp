@@ -15,20 +15,13 @@
 #include "src/common/kvr_md5.h"
 #include "src/common/kvr_murmur_hash.h"
 #include "src/common/kvr_siphash.h"
+#include "tests/support/kvr_test_hex.h"
 
 namespace {
 
 const unsigned char *bytes(std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
-std::string hex(const unsigned char *p, size_t n) {
-    std::string out;
-    char buf[3];
-    for (size_t i = 0; i < n; i++) {
-        std::snprintf(buf, sizeof(buf), "%02x", p[i]);
-        out += buf;
-    }
-    return out;
-}
+std::string hex(const unsigned char *p, size_t n) { return kvr_test_to_hex(p, n); }
 
 kvr_siphash_ctx_t sip24(const unsigned char key[KVR_SIPHASH_KEY_SIZE]) {
     kvr_siphash_ctx_t ctx;

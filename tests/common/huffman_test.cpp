@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kvr_test_hex.h"
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
 
 bytes from_hex(const std::string &hex) {
-    bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    const auto v = kvr_test_from_hex(hex);
+    return bytes(v.begin(), v.end());
 }
 
 bytes encode(const std::string &s) {

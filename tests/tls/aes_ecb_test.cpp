@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cstring>
+
+#include "tests/support/kvr_test_hex.h"
 
 namespace {
 
 std::array<uint8_t, 32> hex(const char *s) {
     std::array<uint8_t, 32> out{};
-    for (size_t i = 0; s[2 * i] != '\0' && i < out.size(); i++) {
-        unsigned v = 0;
-        sscanf(s + 2 * i, "%2x", &v);
-        out[i] = static_cast<uint8_t>(v);
-    }
+    const auto v = kvr_test_from_hex(s);
+    std::memcpy(out.data(), v.data(), std::min(v.size(), out.size()));
     return out;
 }
 

@@ -9,32 +9,13 @@
 #include <vector>
 
 #include "tests/support/kvr_test_log.h"
+#include "tests/support/kvr_test_hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(const char *s) {
-    bytes out;
-    int hi = -1;
-    for (; *s != '\0'; s++) {
-        int v;
-        if (*s >= '0' && *s <= '9') {
-            v = *s - '0';
-        } else if (*s >= 'a' && *s <= 'f') {
-            v = *s - 'a' + 10;
-        } else {
-            continue;  // spaces between groups
-        }
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+bytes hex(const char *s) { return kvr_test_from_hex(s); }
 
 bytes vec(const kvr_vec_t &v) { return v.base == nullptr ? bytes{} : bytes(v.base, v.base + v.len); }
 

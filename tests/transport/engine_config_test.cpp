@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kvr_test_hex.h"
+
 namespace {
 
 std::string token_key(const kvr_config_t &c, int slot) {
@@ -356,15 +358,7 @@ TEST(EngineConfig, DefaultsThenApplicationConfig) {
     EXPECT_EQ(engine.support_version_count, 2u);
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+std::string hex(const uint8_t *p, size_t n) { return kvr_test_to_hex(p, n); }
 
 TEST(EngineConfig, TokenSecrets) {
     kvr_config_t c = defaults(KVR_ENGINE_SERVER);

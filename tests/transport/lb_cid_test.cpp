@@ -7,28 +7,15 @@
 #include <vector>
 
 #include "src/tls/kvr_aes_ecb.h"
+#include "tests/support/kvr_test_hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(const std::string &s) {
-    bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+bytes hex(const std::string &s) { return kvr_test_from_hex(s); }
 
-std::string to_hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 0xf];
-    }
-    return s;
-}
+std::string to_hex(const uint8_t *p, size_t n) { return kvr_test_to_hex(p, n); }
 
 // ---- reference four-pass network over explicit bit strings ----
 //

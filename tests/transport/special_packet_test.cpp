@@ -8,17 +8,15 @@
 
 #include "src/tls/kvr_hmac.h"
 #include "src/transport/kvr_packet_parser.h"
+#include "tests/support/kvr_test_hex.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 
 bytes hex(const std::string &s) {
-    bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    const auto v = kvr_test_from_hex(s);
+    return bytes(v.begin(), v.end());
 }
 
 bytes cat(bytes a, const bytes &b) {

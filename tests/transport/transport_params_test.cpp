@@ -1,6 +1,7 @@
 #include "src/transport/kvr_transport_params.h"
 
 #include "src/common/utils/vint/kvr_variable_len_int.h"
+#include "tests/support/kvr_test_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(const std::string &s) {
-    bytes out;
-    std::string digits;
-    for (char c : s) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+bytes hex(const std::string &s) { return kvr_test_from_hex(s); }
 
 // An independent varint writer, so expected bytes don't come from the code under test.
 void vint(bytes &b, uint64_t v) {
