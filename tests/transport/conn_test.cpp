@@ -27,6 +27,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+constexpr std::string_view kClientScid = "c1c2c3c4c5c6c7c8";
+constexpr std::string_view kClientDcid = "d1d2d3d4d5d6d7d8";
+
 bytes from_hex(std::string_view hex) {
     bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -227,6 +230,38 @@ TEST(ConnSettings, CreationNormalisesAgainstTheEngineDefaults) {
     }
 }
 
+TEST(ConnSettings, BothRolesKeepTheNormalisedCopy) {
+    for (const auto type : {KVR_ENGINE_CLIENT, KVR_ENGINE_SERVER}) {
+        SCOPED_TRACE(type);
+        conn_test_env env(type);
+        kvr_conn_settings_t s{};
+        s.max_ack_delay = 0;
+        s.init_recv_window = 1;
+        s.max_pkt_out_size = 1500;
+        s.proto_version = static_cast<kvr_proto_version_t>(3);
+        s.datagram_redundancy = 9;
+        kvr_connection_t *conn = type == KVR_ENGINE_CLIENT
+                                     ? env.client(s)
+                                     : env.server(s, from_hex(kClientScid), from_hex("0102030405060708"));
+        ASSERT_NE(conn, nullptr);
+        const kvr_conn_settings_t &n = conn->conn_settings;
+        EXPECT_EQ(n.max_ack_delay, 25u);
+        EXPECT_EQ(n.init_recv_window, 1420u);
+        EXPECT_EQ(n.max_pkt_out_size, 1420u);
+        EXPECT_EQ(n.proto_version, KVR_VERSION_V1);
+        EXPECT_EQ(n.datagram_redundancy, 2);
+        EXPECT_EQ(conn->version, type == KVR_ENGINE_CLIENT ? KVR_VERSION_V1 : KVR_IDRAFT_INIT_VER);
+        // The local parameters follow the normalised values.
+        EXPECT_EQ(conn->local_settings.max_ack_delay, 25u);
+        EXPECT_EQ(conn->local_settings.max_idle_timeout, 120000u);
+        EXPECT_EQ(conn->remote_settings.max_udp_payload_size, 65527u);
+        EXPECT_EQ(conn->remote_settings.active_connection_id_limit, 2u);
+        EXPECT_EQ(conn->remote_settings.max_ack_delay, 25u);
+        EXPECT_EQ(conn->remote_settings.ack_delay_exponent, 3u);
+        kvr_conn_destroy(conn);
+    }
+}
+
 TEST(ConnSettings, PacketSizesAlwaysFitAPacketBufferWithItsTag) {
     struct {
         size_t max_pkt_out_size;
@@ -413,8 +448,6 @@ TEST(ServerSettings, EachMemberFollowsItsRule) {
 // ---------------------------------------------------------------------------
 // Local transport parameters
 
-constexpr std::string_view kClientScid = "c1c2c3c4c5c6c7c8";
-constexpr std::string_view kClientDcid = "d1d2d3d4d5d6d7d8";
 
 TEST(ConnTransportParams, ClientDefaultsEncodeToTheseBytes) {
     conn_test_env env(KVR_ENGINE_CLIENT);
@@ -687,6 +720,48 @@ TEST(ConnTables, ServerIdsEnterAndLeaveTheTables) {
         EXPECT_EQ(table_entries(env.engine->conns_hash_dcid), 0u);
         EXPECT_EQ(table_entries(env.engine->conns_hash_sr_token), 0u);
         EXPECT_EQ(kvr_find_conns_hash(env.engine->conns_hash, odcid.data(), odcid.size()), nullptr);
+    }
+}
+
+TEST(ConnTables, ServerSourceIdChoice) {
+    struct {
+        const char *name;
+        bool negotiate;
+        bool generator_fails;
+        std::string_view chosen;
+        bool created;
+        bool kept;
+        const char *log;
+    } cases[] = {
+        {"negotiation always draws a new ID", true, false, "0102030405060708", true, false, nullptr},
+        {"a failing generator refuses the connection", false, true, "0102030405060708090a", false, false,
+         "|fail to generate_cid|"},
+        {"a kept ID needs no generator", false, true, "0102030405060708", true, true, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn_test_env env(KVR_ENGINE_SERVER, [&](kvr_config_t &cfg, kvr_engine_callback_t &cbs) {
+            cfg.cid_negotiate = c.negotiate;
+            if (c.generator_fails) {
+                cbs.cid_generate_cb = [](const kvr_cid_t *, uint8_t *, size_t, void *) -> ssize_t { return -1; };
+            }
+        });
+        const bytes chosen = from_hex(c.chosen);
+        kvr_connection_t *conn = env.server(kvr_conn_settings_t{}, from_hex(kClientScid), chosen);
+        ASSERT_EQ(conn != nullptr, c.created);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(env.logged(c.log));
+        }
+        if (conn == nullptr) {
+            EXPECT_EQ(table_entries(env.engine->conns_hash), 0u);
+            continue;
+        }
+        const kvr_cid_t &scid = conn->scid_set.user_scid;
+        EXPECT_EQ(scid.cid_len, 8u);
+        EXPECT_EQ(to_hex(scid.cid_buf, scid.cid_len) == c.chosen, c.kept);
+        EXPECT_EQ(kvr_find_conns_hash(env.engine->conns_hash, chosen.data(), chosen.size()), conn);
+        kvr_conn_destroy(conn);
+        EXPECT_EQ(table_entries(env.engine->conns_hash), 0u);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,11 @@ class conn_test_env {
         std::string text;
     };
 
-    explicit conn_test_env(kvr_engine_type_t type) {
+    using tweak_fn = std::function<void(kvr_config_t &, kvr_engine_callback_t &)>;
+
+    // tweak, when given, changes the configuration and engine callbacks
+    // before the engine is created.
+    explicit conn_test_env(kvr_engine_type_t type, const tweak_fn &tweak = nullptr) {
         ssl_.cert_file = cert_.data();
         ssl_.private_key_file = key_.data();
         eng_cbs_.set_event_timer = [](kvr_usec_t, void *) {};
@@ -53,6 +58,9 @@ class conn_test_env {
         config_.streams_hash_bucket_size = 10;
         std::memcpy(config_.reset_token_key, reset_key.data(), reset_key.size());
         config_.reset_token_keylen = reset_key.size();
+        if (tweak) {
+            tweak(config_, eng_cbs_);
+        }
         engine = kvr_engine_create(type, &config_, &ssl_, &eng_cbs_, &tp_cbs_, this);
     }
     ~conn_test_env() { kvr_engine_destroy(engine); }
