@@ -74,6 +74,22 @@ const char *names_2_str(uint64_t bits, const char *const (&names)[N], char *buf,
     return buf;
 }
 
+// The integer a C application stored in an enum member. Such a member may
+// hold any value, which an enum load cannot carry; members whose rules
+// filter values are read this way.
+template <typename E>
+std::underlying_type_t<E> raw_enum(const E &e) {
+    std::underlying_type_t<E> raw;
+    static_assert(sizeof(raw) == sizeof(e));
+    memcpy(&raw, &e, sizeof(raw));
+    return raw;
+}
+
+bool is_known_version(const kvr_proto_version_t &v) {
+    const auto raw = raw_enum(v);
+    return raw == KVR_VERSION_V1 || raw == KVR_IDRAFT_VER_29;
+}
+
 bool is_valid_fec_scheme(uint64_t s) {
     return s == KVR_REED_SOLOMON_CODE || s == KVR_XOR_CODE || s == KVR_PACKET_MASK_CODE;
 }
@@ -84,11 +100,7 @@ uint64_t filter_fec_schemes(kvr_fec_schemes_e *dst, const kvr_fec_schemes_e *src
     kvr_fec_schemes_e tmp[KVR_FEC_MAX_SCHEME_NUM] = {};
     uint64_t out = 0;
     for (uint64_t i = 0; i < n; i++) {
-        // The application's array may hold any integer, which an enum load
-        // cannot carry: read the raw value.
-        std::underlying_type_t<kvr_fec_schemes_e> raw;
-        static_assert(sizeof(raw) == sizeof(src[i]));
-        memcpy(&raw, &src[i], sizeof(raw));
+        const auto raw = raw_enum(src[i]);
         if (is_valid_fec_scheme(static_cast<uint64_t>(raw))) {
             tmp[out++] = static_cast<kvr_fec_schemes_e>(raw);
         }
@@ -266,7 +278,7 @@ void kvr_conn_normalize_settings(kvr_conn_settings_t *s, const kvr_conn_settings
     if (s->max_pkt_out_size == 0) s->max_pkt_out_size = d->max_pkt_out_size;
     s->max_pkt_out_size = std::min(s->max_pkt_out_size, KVR_MAX_PACKET_OUT_SIZE);
 
-    if (s->proto_version != KVR_VERSION_V1 && s->proto_version != KVR_IDRAFT_VER_29) {
+    if (!is_known_version(s->proto_version)) {
         s->proto_version = KVR_VERSION_V1;
     }
     *version = type == KVR_CONN_TYPE_SERVER ? KVR_IDRAFT_INIT_VER : s->proto_version;
@@ -355,7 +367,7 @@ void kvr_conn_merge_server_settings(kvr_conn_settings_t *dst, const kvr_conn_set
         d.reinj_flexible_deadline_srtt_factor = s.reinj_flexible_deadline_srtt_factor;
     }
 
-    if (s.proto_version == KVR_VERSION_V1 || s.proto_version == KVR_IDRAFT_VER_29) {
+    if (is_known_version(s.proto_version)) {
         d.proto_version = s.proto_version;
     }
     if (s.max_pkt_out_size != 0) {

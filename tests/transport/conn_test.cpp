@@ -150,6 +150,15 @@ TEST(ConnSettings, CreationNormalisesAgainstTheEngineDefaults) {
              EXPECT_EQ(s.proto_version, KVR_VERSION_V1);
              EXPECT_EQ(v, KVR_VERSION_V1);
          }},
+        {"client version outside the enumeration becomes 1", KVR_CONN_TYPE_CLIENT,
+         [](kvr_conn_settings_t &s) {
+             const int from_c = 7;  // what a C application may store
+             std::memcpy(&s.proto_version, &from_c, sizeof(from_c));
+         },
+         [](const kvr_conn_settings_t &s, kvr_proto_version_t v) {
+             EXPECT_EQ(s.proto_version, KVR_VERSION_V1);
+             EXPECT_EQ(v, KVR_VERSION_V1);
+         }},
         {"client draft 29 keeps its version", KVR_CONN_TYPE_CLIENT,
          [](kvr_conn_settings_t &s) { s.proto_version = KVR_IDRAFT_VER_29; },
          [](const kvr_conn_settings_t &, kvr_proto_version_t v) { EXPECT_EQ(v, KVR_IDRAFT_VER_29); }},
@@ -364,7 +373,8 @@ TEST(ServerSettings, EachMemberFollowsItsRule) {
          }},
         {"values refused keep the previous",
          [](kvr_conn_settings_t &s) {
-             s.proto_version = static_cast<kvr_proto_version_t>(3);
+             const int from_c = 7;
+             std::memcpy(&s.proto_version, &from_c, sizeof(from_c));
              s.datagram_redundancy = 3;
              std::strcpy(s.conn_option_str, "ABCD");
              s.fec_params.fec_ele_bit_size = 99;
