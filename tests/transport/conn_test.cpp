@@ -629,13 +629,17 @@ TEST(ConnTransportParams, ServerTokenCoversItsOwnInitialSourceId) {
                   to_hex(scid.cid_buf, scid.cid_len));
         EXPECT_FALSE(tp.retry_source_connection_id_present);
 
-        // The wire form: original ID first, the token in the third slot.
+        // The whole wire form.
         const bytes wire = encode_tp(conn);
-        const std::string hex = to_hex(wire.data(), wire.size());
         const uint8_t odcid_len = static_cast<uint8_t>(odcid.size());
-        const std::string head = "00" + to_hex(&odcid_len, 1) + std::string(c.client_chosen) + "01048001d4c0" +
-                                 "0210" + to_hex(expected.data(), 16);
-        EXPECT_EQ(hex.substr(0, head.size()), head);
+        const std::string want = "00" + to_hex(&odcid_len, 1) + std::string(c.client_chosen) +  // original ID
+                                 "01048001d4c0" +                                                 // idle 120 s
+                                 "0210" + to_hex(expected.data(), 16) +                           // reset token
+                                 "030245dc" "0408c000000800000000" "050481000000" "060481000000"
+                                 "070481000000" "08024400" "09024400" "0c00" "0e0108" +
+                                 "0f08" + to_hex(scid.cid_buf, scid.cid_len) +  // initial source ID
+                                 "80fec00200";
+        EXPECT_EQ(to_hex(wire.data(), wire.size()), want);
         kvr_conn_destroy(conn);
     }
 }
