@@ -256,7 +256,7 @@ kvr_connection_t *kvr_conn_create(kvr_engine_t *engine, kvr_cid_t *dcid, kvr_cid
         goto fail;
     }
     conn->enc_pkt_cap = KVR_MAX_UDP_PAYLOAD_BUF;
-    conn->conn_send_queue = kvr_send_queue_create(conn, s.sndq_packets_used_max);
+    conn->conn_send_queue = kvr_send_queue_create(conn);
     if (conn->conn_send_queue == nullptr) {
         goto fail;
     }
@@ -545,7 +545,7 @@ void kvr_timer_fec_conn_queue_rpr_timeout(kvr_timer_type_t, kvr_usec_t, void *us
     }
     // Early repair packets go to the front of the send list.
     for (const int mode : {0, 2, 3, 4}) {
-        const kvr_int_t ret = kvr_send_repair_packets_ahead(conn, &conn->conn_send_queue->sndq_send_packet, mode);
+        const kvr_int_t ret = kvr_send_repair_packets_ahead(conn, &conn->conn_send_queue->sndq_send_packets, mode);
         if (ret != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR,
                     "|quic_fec|kvr_process_fec_protected_packet|kvr_send_repair_packets_ahead error: %d|", ret);
