@@ -1013,11 +1013,32 @@ TEST(ConnDestroy, WhileSteppedOnlyMarksClosed) {
     EXPECT_EQ(table_entries(env.engine->conns_hash), 1u);
     EXPECT_TRUE(env.logged("|in KVR_CONN_FLAG_TICKING|"));
 
+    EXPECT_FALSE(env.logged("|has_0rtt:"));  // no report line yet
+
     conn->conn_flag &= ~KVR_CONN_FLAG_TICKING;  // the step is over
     kvr_conn_destroy(conn);
     EXPECT_EQ(env.close_notify_calls, 1);
+    EXPECT_TRUE(env.logged("|alpn:h3|"));
     EXPECT_EQ(table_entries(env.engine->conns_hash), 0u);
     kvr_conn_destroy(nullptr);
+}
+
+TEST(ConnDestroy, LeavesTheWakeUpQueueTakingOnlyItsOwnElement) {
+    conn_test_env env(KVR_ENGINE_CLIENT);
+    kvr_connection_t *a = env.client(kvr_conn_settings_t{});
+    kvr_connection_t *b = env.client(kvr_conn_settings_t{}, {0xb1, 0xb2, 0xb3, 0xb4}, {0xd9});
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    kvr_pq_t *pq = env.engine->conns_wait_wakeup_pq;
+    for (auto [conn, at] : {std::pair{a, 50u}, std::pair{b, 10u}}) {
+        ASSERT_EQ(kvr_pq_push(pq, at, &conn), 0);  // the element data after its key
+        conn->conn_flag |= KVR_CONN_FLAG_WAIT_WAKEUP;
+    }
+    kvr_conn_destroy(b);  // the top element
+    ASSERT_EQ(pq->count, 1u);
+    EXPECT_EQ(reinterpret_cast<kvr_conns_pq_elem_t *>(kvr_pq_top(pq))->conn, a);
+    kvr_conn_destroy(a);
+    EXPECT_EQ(pq->count, 0u);
 }
 
 TEST(ConnDestroy, ReportLineDescribesTheConnection) {
