@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "src/common/kvr_malloc.h"
 #include "src/common/kvr_random.h"
@@ -73,6 +74,22 @@ const char *names_2_str(uint64_t bits, const char *const (&names)[N], char *buf,
     return buf;
 }
 
+// The integer a C application stored in an enum member. Such a member may
+// hold any value, which an enum load cannot carry; members whose rules
+// filter values are read this way.
+template <typename E>
+std::underlying_type_t<E> raw_enum(const E &e) {
+    std::underlying_type_t<E> raw;
+    static_assert(sizeof(raw) == sizeof(e));
+    memcpy(&raw, &e, sizeof(raw));
+    return raw;
+}
+
+bool is_known_version(const kvr_proto_version_t &v) {
+    const auto raw = raw_enum(v);
+    return raw == KVR_VERSION_V1 || raw == KVR_IDRAFT_VER_29;
+}
+
 bool is_valid_fec_scheme(uint64_t s) {
     return s == KVR_REED_SOLOMON_CODE || s == KVR_XOR_CODE || s == KVR_PACKET_MASK_CODE;
 }
@@ -83,8 +100,9 @@ uint64_t filter_fec_schemes(kvr_fec_schemes_e *dst, const kvr_fec_schemes_e *src
     kvr_fec_schemes_e tmp[KVR_FEC_MAX_SCHEME_NUM] = {};
     uint64_t out = 0;
     for (uint64_t i = 0; i < n; i++) {
-        if (is_valid_fec_scheme(src[i])) {
-            tmp[out++] = src[i];
+        const auto raw = raw_enum(src[i]);
+        if (is_valid_fec_scheme(static_cast<uint64_t>(raw))) {
+            tmp[out++] = static_cast<kvr_fec_schemes_e>(raw);
         }
     }
     memcpy(dst, tmp, sizeof(tmp));
@@ -260,7 +278,7 @@ void kvr_conn_normalize_settings(kvr_conn_settings_t *s, const kvr_conn_settings
     if (s->max_pkt_out_size == 0) s->max_pkt_out_size = d->max_pkt_out_size;
     s->max_pkt_out_size = std::min(s->max_pkt_out_size, KVR_MAX_PACKET_OUT_SIZE);
 
-    if (s->proto_version != KVR_VERSION_V1 && s->proto_version != KVR_IDRAFT_VER_29) {
+    if (!is_known_version(s->proto_version)) {
         s->proto_version = KVR_VERSION_V1;
     }
     *version = type == KVR_CONN_TYPE_SERVER ? KVR_IDRAFT_INIT_VER : s->proto_version;
@@ -349,7 +367,7 @@ void kvr_conn_merge_server_settings(kvr_conn_settings_t *dst, const kvr_conn_set
         d.reinj_flexible_deadline_srtt_factor = s.reinj_flexible_deadline_srtt_factor;
     }
 
-    if (s.proto_version == KVR_VERSION_V1 || s.proto_version == KVR_IDRAFT_VER_29) {
+    if (is_known_version(s.proto_version)) {
         d.proto_version = s.proto_version;
     }
     if (s.max_pkt_out_size != 0) {
@@ -577,8 +595,9 @@ kvr_int_t kvr_conn_get_local_transport_params(kvr_connection_t *conn, kvr_transp
         if (kvr_gen_reset_token(&conn->initial_scid, p.stateless_reset_token, KVR_STATELESS_RESET_TOKENLEN,
                                 cfg->reset_token_key, cfg->reset_token_keylen) == 0) {
             p.stateless_reset_token_present = 1;
-            kvr_log(conn->log, KVR_LOG_DEBUG, "|generate sr_token[%ud] for cid[%s]",
-                    kvr_reset_token_log_hash(p.stateless_reset_token), conn->scid_set.original_scid_str);
+            // A token is a secret: debug level only, and only its short hash.
+            kvr_log(conn->log, KVR_LOG_DEBUG, "|generate sr_token[%s] for cid[%s]",
+                    kvr_sr_token_str(conn->engine, p.stateless_reset_token), conn->scid_set.original_scid_str);
         }
     }
     kvr_cid_copy(&p.initial_source_connection_id, &conn->initial_scid);
@@ -679,26 +698,33 @@ kvr_int_t kvr_conn_client_on_alpn(kvr_connection_t *conn, const unsigned char *a
     kvr_free(conn->alpn);
     conn->alpn = nullptr;
     conn->alpn_len = 0;
-    kvr_int_t ret = 0;
-    if (alpn == nullptr || alpn_len == 0) {
-        ret = -KVR_EPARAM;
-    } else {
-        conn->alpn = static_cast<char *>(kvr_malloc(alpn_len + 1));
-        if (conn->alpn == nullptr) {
-            kvr_log(conn->log, KVR_LOG_ERROR, "|malloc alpn buffer error|");
-            return -KVR_EMALLOC;
-        }
+    conn->alpn = static_cast<char *>(kvr_malloc(alpn_len + 1));
+    if (conn->alpn == nullptr) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|malloc alpn buffer error|");
+        return -KVR_EMALLOC;
+    }
+    if (alpn_len > 0 && alpn != nullptr) {
         memcpy(conn->alpn, alpn, alpn_len);
-        conn->alpn[alpn_len] = '\0';
-        conn->alpn_len = alpn_len;
-        ret = -KVR_EALPN_NOT_SUPPORTED;
-        kvr_list_head_t *pos;
-        kvr_list_for_each(pos, &conn->engine->alpn_reg_list) {
-            auto *reg = kvr_list_entry(pos, kvr_alpn_registration_t, head);
-            if (reg->alpn_len == alpn_len && memcmp(reg->alpn, alpn, alpn_len) == 0) {
-                conn->app_proto_cbs = &reg->ap_cbs;
-                return 0;
-            }
+    }
+    conn->alpn[alpn_len] = '\0';
+    conn->alpn_len = alpn_len;
+
+    // The connection keeps its own copy of the callbacks: a registration
+    // replaced or removed later must not reach connections bound before.
+    kvr_app_proto_callbacks_t cbs{};
+    kvr_int_t ret = alpn == nullptr ? -KVR_EPARAM
+                                    : kvr_engine_get_alpn_callbacks(conn->engine, reinterpret_cast<const char *>(alpn),
+                                                                    alpn_len, &cbs);
+    if (ret == 0) {
+        if (conn->app_proto_cbs == nullptr) {
+            conn->app_proto_cbs =
+                static_cast<kvr_app_proto_callbacks_t *>(kvr_palloc(conn->conn_pool, sizeof(kvr_app_proto_callbacks_t)));
+        }
+        if (conn->app_proto_cbs == nullptr) {
+            ret = -KVR_EMALLOC;
+        } else {
+            *conn->app_proto_cbs = cbs;
+            return 0;
         }
     }
     kvr_free(conn->alpn);

@@ -478,6 +478,13 @@ void kvr_timer_conn_draining_timeout(kvr_timer_type_t type, kvr_usec_t now, void
 void kvr_timer_ping_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
 void kvr_timer_retire_cid_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
 void kvr_timer_pmtud_probing_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_linger_close_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_key_update_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_fec_conn_queue_rpr_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+
+// ---- closing ----
+// Enters CLOSING and writes CONNECTION_CLOSE: 0 or a negative code.
+kvr_int_t kvr_conn_immediate_close(kvr_connection_t *conn);
 
 // ---- statistics and texts ----
 struct kvr_path_info_t {

@@ -8,6 +8,7 @@
 #include "src/common/kvr_time.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/kvr_conn.h"
+#include "src/transport/kvr_datagram.h"
 #include "src/transport/kvr_engine_queue.h"
 #include "src/transport/kvr_fec.h"
 #include "src/transport/kvr_multipath.h"
@@ -16,14 +17,6 @@
 #include "src/transport/kvr_send_queue.h"
 
 namespace {
-
-uint64_t next_pow2(uint64_t v) {
-    uint64_t p = 1;
-    while (p < v && p < (uint64_t{1} << 62)) {
-        p <<= 1;
-    }
-    return p;
-}
 
 void remove_cid(kvr_connection_t *conn, kvr_str_hash_table_t *table, const uint8_t *data, size_t len,
                 const char *what) {
@@ -39,10 +32,9 @@ void remove_cid(kvr_connection_t *conn, kvr_str_hash_table_t *table, const uint8
 // owned by this connection are touched.
 void remove_conns_hash(kvr_connection_t *conn) {
     kvr_engine_t *engine = conn->engine;
-    if (conn->original_dcid.cid_len > 0 &&
-        kvr_find_conns_hash(engine->conns_hash, conn->original_dcid.cid_buf, conn->original_dcid.cid_len) == conn) {
-        remove_cid(conn, engine->conns_hash, conn->original_dcid.cid_buf, conn->original_dcid.cid_len, "odcid");
-    }
+    // Removal goes by (ID, connection): another connection's entry under the
+    // same ID stays.
+    remove_cid(conn, engine->conns_hash, conn->original_dcid.cid_buf, conn->original_dcid.cid_len, "odcid");
     if ((conn->conn_flag & KVR_CONN_FLAG_RETRY_SENT) && conn->retry_scid.cid_len > 0) {
         remove_cid(conn, engine->conns_hash, conn->retry_scid.cid_buf, conn->retry_scid.cid_len, "retry scid");
     }
@@ -86,7 +78,7 @@ void report_line(kvr_connection_t *conn) {
     const kvr_conn_flag_t f = conn->conn_flag;
     const bool server = conn->conn_type == KVR_CONN_TYPE_SERVER;
     const int token_ok = server ? ((f & KVR_CONN_FLAG_TOKEN_OK) ? 1 : 0) : -1;
-    const kvr_usec_t now = kvr_monotonic_now();
+    const kvr_usec_t now = kvr_monotonic_timestamp();
     kvr_log(conn->log, KVR_LOG_REPORT,
             "|%p|has_0rtt:%d|0rtt_accept:%d|token_ok:%d|handshake_time:%ui|first_send_delay:%ui|conn_persist:%ui|"
             "keyupdate_cnt:%d|err:0x%xi|close_msg:%s|%s|hsk_recv:%ui|close_recv:%ui|close_send:%ui|last_recv:%ui|"
@@ -187,7 +179,8 @@ kvr_connection_t *kvr_conn_create(kvr_engine_t *engine, kvr_cid_t *dcid, kvr_cid
     kvr_conn_settings_t &s = conn->conn_settings;
     conn->fec_neg_fail_reason = 0;
     if (s.enable_encode_fec || s.enable_decode_fec) {
-        if (kvr_fec_ctl_create(conn) != 0) {
+        conn->fec_ctl = kvr_fec_ctl_create(conn);
+        if (conn->fec_ctl == nullptr) {
             kvr_log(engine->log, KVR_LOG_ERROR, "|create fec ctl failed, fec off|");
             s.enable_encode_fec = 0;
             s.enable_decode_fec = 0;
@@ -250,7 +243,7 @@ kvr_connection_t *kvr_conn_create(kvr_engine_t *engine, kvr_cid_t *dcid, kvr_cid
     conn->conn_state = type == KVR_CONN_TYPE_SERVER ? KVR_CONN_STATE_SERVER_INIT : KVR_CONN_STATE_CLIENT_INIT;
     conn->max_stream_id_bidi_remote = -1;
     conn->max_stream_id_uni_remote = -1;
-    conn->conn_create_time = kvr_monotonic_now();
+    conn->conn_create_time = kvr_monotonic_timestamp();
 
     // Packet sizes; the probing size was capped so probes fit a buffer too.
     conn->pkt_out_size = kvr_conn_pkt_out_size(s.max_pkt_out_size, s.max_udp_payload_size);
@@ -263,7 +256,7 @@ kvr_connection_t *kvr_conn_create(kvr_engine_t *engine, kvr_cid_t *dcid, kvr_cid
         goto fail;
     }
     conn->enc_pkt_cap = KVR_MAX_UDP_PAYLOAD_BUF;
-    conn->conn_send_queue = kvr_send_queue_create(conn, s.sndq_packets_used_max);
+    conn->conn_send_queue = kvr_send_queue_create(conn);
     if (conn->conn_send_queue == nullptr) {
         goto fail;
     }
@@ -283,7 +276,8 @@ kvr_connection_t *kvr_conn_create(kvr_engine_t *engine, kvr_cid_t *dcid, kvr_cid
 
     // Stream tables.
     {
-        const uint64_t buckets = next_pow2(engine->config->streams_hash_bucket_size);
+        // The table rounds the bucket count up to a power of two.
+        const size_t buckets = engine->config->streams_hash_bucket_size;
         conn->streams_hash = static_cast<kvr_id_hash_table_t *>(kvr_pcalloc(pool, sizeof(kvr_id_hash_table_t)));
         conn->passive_streams_hash =
             static_cast<kvr_id_hash_table_t *>(kvr_pcalloc(pool, sizeof(kvr_id_hash_table_t)));
@@ -430,7 +424,8 @@ void kvr_conn_destroy(kvr_connection_t *conn) {
     kvr_send_queue_destroy(conn->conn_send_queue);
     conn->conn_send_queue = nullptr;
     if (conn->fec_ctl != nullptr) {
-        kvr_fec_ctl_destroy(conn);
+        kvr_fec_ctl_destroy(conn->fec_ctl);
+        conn->fec_ctl = nullptr;
     }
     if (conn->streams_hash != nullptr) {
         kvr_id_hash_release(conn->streams_hash);
@@ -466,10 +461,10 @@ void kvr_conn_dgram_probe_timeout(kvr_gp_timer_id_t id, kvr_usec_t now, void *us
     if (conn->last_dgram == nullptr || conn->last_dgram->data_len == 0) {
         return;
     }
-    // Datagram sending joins with the datagram layer; until then a probe is
-    // reported as failed rather than sent.
-    kvr_log(conn->log, KVR_LOG_DEBUG, "|timer_based_dgram_probe|ret:%d|dgram_sz:%uz|",
-            static_cast<int32_t>(-KVR_EDGRAM_NOT_SUPPORTED), conn->last_dgram->data_len);
+    const kvr_int_t ret = kvr_datagram_send(conn, conn->last_dgram->data, conn->last_dgram->data_len, nullptr,
+                                            KVR_DATA_QOS_PROBING);
+    kvr_log(conn->log, KVR_LOG_DEBUG, "|timer_based_dgram_probe|ret:%d|dgram_sz:%z|", ret,
+            conn->last_dgram->data_len);
 }
 
 // ---- timers ----
@@ -526,10 +521,42 @@ void kvr_timer_pmtud_probing_timeout(kvr_timer_type_t, kvr_usec_t, void *user_da
     static_cast<kvr_connection_t *>(user_data)->conn_flag |= KVR_CONN_FLAG_PMTUD_PROBING;
 }
 
-// Slots whose work belongs to later layers (path ACK, loss detection,
-// pacing, rebinding, path idle and draining on the send controller; stream
-// close, linger close, key update, FEC queue finish) stay NULL: their expiry
-// only clears the slot.
+void kvr_timer_linger_close_timeout(kvr_timer_type_t, kvr_usec_t, void *user_data) {
+    auto *conn = static_cast<kvr_connection_t *>(user_data);
+    conn->conn_flag &= ~KVR_CONN_FLAG_LINGER_CLOSING;
+    if (kvr_conn_immediate_close(conn) != 0) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_conn_immediate_close error|");
+    }
+}
+
+void kvr_timer_key_update_timeout(kvr_timer_type_t, kvr_usec_t, void *user_data) {
+    auto *conn = static_cast<kvr_connection_t *>(user_data);
+    if (conn->tls != nullptr) {
+        kvr_tls_discard_old_1rtt_keys(conn->tls);
+    }
+}
+
+void kvr_timer_fec_conn_queue_rpr_timeout(kvr_timer_type_t, kvr_usec_t, void *user_data) {
+    auto *conn = static_cast<kvr_connection_t *>(user_data);
+    const kvr_conn_settings_t &s = conn->conn_settings;
+    if (!s.enable_encode_fec || s.fec_params.fec_encoder_scheme != KVR_PACKET_MASK_CODE ||
+        conn->conn_send_queue == nullptr) {
+        return;
+    }
+    // Early repair packets go to the front of the send list.
+    for (const int mode : {0, 2, 3, 4}) {
+        const kvr_int_t ret = kvr_send_repair_packets_ahead(conn, &conn->conn_send_queue->sndq_send_packets, mode);
+        if (ret != 0) {
+            kvr_log(conn->log, KVR_LOG_ERROR,
+                    "|quic_fec|kvr_process_fec_protected_packet|kvr_send_repair_packets_ahead error: %d|", ret);
+        }
+    }
+    kvr_log(conn->log, KVR_LOG_DEBUG, "|send repair packets ahead finished");
+}
+
+// Slots 0-7 are set only in the path managers of the send controllers, which
+// own those callbacks; STREAM_CLOSE belongs to the streams. Until they exist
+// their expiry only clears the slot.
 const kvr_timer_callbacks_t kvr_conn_timer_callbacks = {{
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     kvr_timer_conn_idle_timeout,
@@ -537,10 +564,10 @@ const kvr_timer_callbacks_t kvr_conn_timer_callbacks = {{
     nullptr,  // STREAM_CLOSE
     kvr_timer_ping_timeout,
     kvr_timer_retire_cid_timeout,
-    nullptr,  // LINGER_CLOSE
-    nullptr,  // KEY_UPDATE
+    kvr_timer_linger_close_timeout,
+    kvr_timer_key_update_timeout,
     kvr_timer_pmtud_probing_timeout,
-    nullptr,  // QUEUE_FIN
+    kvr_timer_fec_conn_queue_rpr_timeout,
 }};
 
 void kvr_timer_init(kvr_timer_manager_t *manager, kvr_log_t *log, void *user_data) {
@@ -551,7 +578,7 @@ void kvr_conn_init_timer_manager(kvr_connection_t *conn) {
     kvr_timer_manager_t *m = &conn->conn_timer_manager;
     kvr_timer_destroy_gp_timer_list(m);
     kvr_timer_init(m, conn->log, conn);
-    const kvr_usec_t now = kvr_monotonic_now();
+    const kvr_usec_t now = kvr_monotonic_timestamp();
     kvr_timer_set(m, KVR_TIMER_CONN_IDLE, now, kvr_msec_to_usec(kvr_conn_idle_timeout_ms(conn)));
     if (conn->conn_type == KVR_CONN_TYPE_CLIENT && conn->conn_settings.ping_on) {
         kvr_timer_set(m, KVR_TIMER_PING, now, KVR_PING_TIMEOUT_US);
@@ -565,13 +592,8 @@ void kvr_conn_timer_expire(kvr_connection_t *conn, kvr_usec_t now) {
 }
 
 kvr_int_t kvr_conn_gp_timer_set(kvr_connection_t *conn, kvr_gp_timer_id_t id, kvr_usec_t expire_time) {
-    const kvr_int_t ret = kvr_timer_gp_timer_set(&conn->conn_timer_manager, id, expire_time);
-    if (ret == 0) {
-        const kvr_gp_timer_t *t = kvr_timer_find_gp_timer(&conn->conn_timer_manager, id);
-        kvr_log(conn->log, KVR_LOG_DEBUG, "|gp_timer_set|id:%d|name:%s|expire_time:%ui|", id,
-                t != nullptr ? t->name : "", expire_time);
-    }
-    return ret;
+    // The manager logs the set itself.
+    return kvr_timer_gp_timer_set(&conn->conn_timer_manager, id, expire_time);
 }
 
 // ---- connection-ID duties ----
@@ -614,7 +636,7 @@ kvr_usec_t kvr_conn_get_max_pto(kvr_connection_t *conn) {
 }
 
 kvr_int_t kvr_conn_set_cid_retired_ts(kvr_connection_t *conn, kvr_cid_inner_t *inner_cid) {
-    const kvr_usec_t now = kvr_monotonic_now();
+    const kvr_usec_t now = kvr_monotonic_timestamp();
     const kvr_usec_t pto = kvr_conn_get_max_pto(conn);
     const kvr_usec_t at = pto > (UINT64_MAX - now) / 3 ? UINT64_MAX : now + 3 * pto;
     const kvr_int_t ret = kvr_cid_set_retire(&conn->scid_set, inner_cid, at);

@@ -4,10 +4,15 @@
 
 #include <kavri/kavri.h>
 
+#include "src/common/kvr_list.h"
+
 struct kvr_fec_ctl_t;
 
-// Creates conn->fec_ctl: 0 or a negative code.
-kvr_int_t kvr_fec_ctl_create(kvr_connection_t *conn);
-void kvr_fec_ctl_destroy(kvr_connection_t *conn);
+// The control of a connection whose settings enable FEC, or NULL.
+kvr_fec_ctl_t *kvr_fec_ctl_create(kvr_connection_t *conn);
+void kvr_fec_ctl_destroy(kvr_fec_ctl_t *fec_ctl);
+// Writes the repair packets of the current block of a mode right after
+// prev: 0 or a negative code.
+kvr_int_t kvr_send_repair_packets_ahead(kvr_connection_t *conn, kvr_list_head_t *prev, int mode);
 
 #endif

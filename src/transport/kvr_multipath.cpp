@@ -54,7 +54,7 @@ kvr_int_t kvr_conn_init_paths_list(kvr_connection_t *conn) {
     kvr_cid_copy(&path->path_dcid, &conn->dcid_set.current_dcid);
     path->app_path_status = KVR_APP_PATH_STATUS_AVAILABLE;
     path->path_state = KVR_PATH_STATE_ACTIVE;
-    path->path_create_time = kvr_monotonic_now();
+    path->path_create_time = kvr_monotonic_timestamp();
     kvr_list_add_tail(&path->path_list, &conn->conn_paths_list);
     conn->conn_initial_path = path;
     conn->create_path_count++;

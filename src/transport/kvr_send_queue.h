@@ -9,7 +9,7 @@
 #include "src/transport/kvr_defs.h"
 
 struct kvr_send_queue_t {
-    kvr_list_head_t sndq_send_packet;
+    kvr_list_head_t sndq_send_packets;
     kvr_list_head_t sndq_pto_probe_packet;
     kvr_list_head_t sndq_lost_packet;
     kvr_list_head_t sndq_unacked_packet[KVR_PNS_N];
@@ -20,7 +20,9 @@ struct kvr_send_queue_t {
     kvr_connection_t *sndq_conn;
 };
 
-kvr_send_queue_t *kvr_send_queue_create(kvr_connection_t *conn, uint64_t sndq_packets_used_max);
+// An empty queue in the connection's pool, limited by its settings; NULL
+// when the pool fails.
+kvr_send_queue_t *kvr_send_queue_create(kvr_connection_t *conn);
 void kvr_send_queue_destroy(kvr_send_queue_t *send_queue);
 
 #endif
