@@ -260,7 +260,7 @@ TEST(Sampler, ApplicationLimitedDetection) {
         f.ctl->ctl_delivered = c.delivered;
         kvr_packet_out_t po{};
         if (c.queued) {
-            kvr_list_add_tail(&po.po_list, &f.sndq.sndq_send_packet);
+            kvr_list_add_tail(&po.po_list, &f.sndq.sndq_send_packets);
         }
         if (c.scheduled) {
             kvr_list_add_tail(&po.po_list, &f.path->path_schedule_buf[KVR_SEND_TYPE_RETRANS]);
