@@ -126,6 +126,15 @@ TEST(Cubic, FastConvergenceNumbers) {
     EXPECT_EQ(h.cwnd(), 70117u);
     EXPECT_EQ(h.st()->tcp_cwnd, 70117u);
     EXPECT_EQ(h.st()->congestion_recovery_start_time, h.base + 10 * MS);
+
+    // The next epoch climbs back to the remembered maximum in K seconds.
+    h.at(h.base + 1 * SEC);
+    h.ack(h.now() - 100 * MS, 1436);
+    EXPECT_EQ(h.st()->epoch_start, h.base + 1 * SEC);
+    EXPECT_EQ(h.st()->bic_origin_point, 85058u);
+    // Integer C is 410 / 2^40 rather than 409.6 / 2^40: K comes out ~0.03% short.
+    const double k = std::cbrt((85058.0 - 70117.0) / (0.4 * MSS));
+    EXPECT_NEAR(static_cast<double>(h.st()->bic_K), k * 1024, 2);
 }
 
 TEST(Cubic, ReductionNeverGoesBelowMinimumWindow) {
