@@ -382,6 +382,12 @@ typedef struct kvr_congestion_control_callback_s {
     const struct kvr_bbr_info_interface_t *kvr_cong_ctl_info_cb;
 } kvr_cong_ctrl_callback_t;
 
+/* Built-in window controllers; Cubic is the default. The unlimited one
+ * leaves sending to the pacer and the peer's flow control. */
+KVR_EXPORT_API extern const kvr_cong_ctrl_callback_t kvr_cubic_cb;
+KVR_EXPORT_API extern const kvr_cong_ctrl_callback_t kvr_reno_cb;
+KVR_EXPORT_API extern const kvr_cong_ctrl_callback_t kvr_unlimited_cc_cb;
+
 /* Path-class thresholds of the schedulers. */
 typedef struct kvr_scheduler_params_u {
     uint64_t rtt_us_thr_high;
