@@ -45,6 +45,10 @@ kvr_int_t kvr_conn_init_paths_list(kvr_connection_t *conn) {
     }
     path->path_id = 0;
     path->parent_conn = conn;
+    for (kvr_list_head_t &buf : path->path_schedule_buf) {
+        kvr_init_list_head(&buf);
+    }
+    kvr_init_list_head(&path->path_reinj_tmp_buf);
     kvr_cid_copy(&path->path_scid, &conn->scid_set.user_scid);
     kvr_cid_copy(&path->path_dcid, &conn->dcid_set.current_dcid);
     path->app_path_status = KVR_APP_PATH_STATUS_AVAILABLE;

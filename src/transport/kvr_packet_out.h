@@ -131,4 +131,37 @@ inline size_t kvr_get_po_remained_size_with_ack_spc(const kvr_packet_out_t *po) 
     return room < cap_left ? room : cap_left;
 }
 
+struct kvr_send_queue_t;
+struct kvr_path_ctx_t;
+
+// Bytes a PMTU probe may be asked for: padded to probing size + 16 before
+// protection and sealed with a 16-byte tag, it must still fit the buffer.
+inline constexpr size_t KVR_MAX_PMTUD_PROBING_SIZE = KVR_PACKET_OUT_BUF_CAP - 2 * 16;
+
+// ---- pool and record ----
+// A cleared record from the free list (buffer kept) or a new one with its
+// own buffer; po_buf_size and po_reserved_size from the connection. Not on
+// any list. Null when memory runs out.
+kvr_packet_out_t *kvr_packet_out_get(kvr_send_queue_t *send_queue);
+// The same, typed, numbered 0 and appended to the send list.
+kvr_packet_out_t *kvr_packet_out_get_and_insert_send(kvr_send_queue_t *send_queue, kvr_pkt_type_t pkt_type);
+void kvr_packet_out_destroy(kvr_packet_out_t *packet_out);
+// A packet without frames goes back to the free list.
+void kvr_maybe_recycle_packet_out(kvr_packet_out_t *packet_out, kvr_connection_t *conn);
+// The one copy every copier uses: dst becomes src in its own buffer, on no
+// list, pointing at src's origin (or src), sharing src's ping record with a
+// reference of its own.
+void kvr_packet_out_copy(kvr_packet_out_t *dst, kvr_packet_out_t *src);
+// Drops the packet's ping-record reference; the last one frees the record.
+void kvr_packet_out_release_ping_record(kvr_packet_out_t *packet_out);
+// Cuts the ACK (or ACK_MP) frame off the end of the packet, with its bits,
+// its path binding and po_largest_ack.
+void kvr_packet_out_remove_ack_frame(kvr_packet_out_t *packet_out);
+// True when nothing may be appended: an ACK that may be cut off on resend,
+// or a STREAM frame without a Length field, ends the packet.
+bool kvr_packet_out_is_closed(const kvr_packet_out_t *packet_out);
+
+bool kvr_packet_out_on_specific_path(kvr_connection_t *conn, kvr_packet_out_t *po, kvr_path_ctx_t **path);
+bool kvr_packet_out_can_pto_probe(const kvr_packet_out_t *po, uint64_t path_id);
+
 #endif
