@@ -45,6 +45,15 @@ void unflag_path_buf(kvr_packet_out_t *po, kvr_path_ctx_t *path) {
     }
 }
 
+// Takes a packet off whatever list holds it, undoing that list's marks.
+void leave_any_list(kvr_packet_out_t *po, kvr_send_queue_t *q) {
+    unlink(po);
+    if ((po->po_flag & KVR_POF_IN_PATH_BUF_LIST) != 0) {
+        unflag_path_buf(po, kvr_conn_find_path_by_path_id(q->sndq_conn, po->po_path_id));
+    }
+    unflag_unacked(po, q);
+}
+
 // The packets of one list, walked so that the current one may leave it.
 template <typename F>
 void for_each_packet(kvr_list_head_t *head, F &&f) {
@@ -65,10 +74,7 @@ void for_each_path(kvr_connection_t *conn, F &&f) {
 kvr_packet_out_t *new_packet_for_copy(kvr_send_queue_t *q) {
     kvr_packet_out_t *po = kvr_packet_out_get(q);
     if (po == nullptr) {
-        kvr_connection_t *conn = q->sndq_conn;
-        kvr_conn_record_error(conn, KVR_EMALLOC);
-        kvr_log(conn->log, KVR_LOG_ERROR, "|conn:%p|err:0x%xi|%s|", static_cast<void *>(conn), conn->conn_err,
-                "local error");
+        kvr_conn_record_error(q->sndq_conn, KVR_EMALLOC);
     }
     return po;
 }
@@ -265,11 +271,7 @@ void kvr_send_queue_insert_unacked(kvr_packet_out_t *po, kvr_list_head_t *head, 
     q->sndq_packets_in_unacked_list++;
     if (q->sndq_packets_in_unacked_list > KVR_SNDQ_MAX_UNACKED) {
         kvr_connection_t *conn = q->sndq_conn;
-        if ((conn->conn_flag & KVR_CONN_FLAG_ERROR) == 0 && conn->conn_err == 0) {
-            kvr_conn_record_error(conn, KVR_ELIMIT);
-            kvr_log(conn->log, KVR_LOG_ERROR, "|conn:%p|err:0x%xi|%s|", static_cast<void *>(conn), conn->conn_err,
-                    "local error");
-        }
+        kvr_conn_record_error(conn, KVR_ELIMIT);  // the first error wins
         kvr_log(conn->log, KVR_LOG_ERROR, "|sndq unack packets exceed|sndq_packets_in_unacked_list:%ui|",
                 q->sndq_packets_in_unacked_list);
     }
@@ -300,8 +302,7 @@ void kvr_send_queue_maybe_remove_unacked(kvr_packet_out_t *po, kvr_send_queue_t 
         }
         if (origin->po_origin_ref_cnt == 0) {
             kvr_send_ctl_decrease_inflight(q->sndq_conn, origin);
-            unlink(origin);
-            unflag_unacked(origin, q);
+            leave_any_list(origin, q);
             kvr_send_queue_insert_free(origin, &q->sndq_free_packets, q);
         }
     }
@@ -459,6 +460,35 @@ void kvr_send_queue_drop_packets_from_list_with_type(kvr_send_ctl_t *send_ctl, k
     });
 }
 
+namespace {
+
+// The unacked packets of a space are about to be freed whatever their type,
+// but only copies of the dropped type go with them: the others become
+// stand-alone packets so that none points at a freed record.
+void detach_copies_of_unacked(kvr_connection_t *conn, kvr_send_queue_t *q, kvr_pkt_num_space_t pns) {
+    auto detach = [pns](kvr_packet_out_t *po) {
+        kvr_packet_out_t *origin = po->po_origin;
+        if (origin != nullptr && (origin->po_flag & KVR_POF_IN_UNACK_LIST) != 0 && origin->po_pkt.pkt_pns == pns) {
+            if (origin->po_origin_ref_cnt > 0) {
+                origin->po_origin_ref_cnt--;
+            }
+            po->po_origin = nullptr;
+        }
+    };
+    for (kvr_list_head_t *head : {&q->sndq_send_packets, &q->sndq_send_packets_high_pri, &q->sndq_lost_packets,
+                                  &q->sndq_pto_probe_packets, &q->sndq_buff_1rtt_packets}) {
+        for_each_packet(head, detach);
+    }
+    for_each_path(conn, [&](kvr_path_ctx_t *path) {
+        for (kvr_list_head_t &buf : path->path_schedule_buf) {
+            for_each_packet(&buf, detach);
+        }
+        for_each_packet(&path->path_reinj_tmp_buf, detach);
+    });
+}
+
+}  // namespace
+
 void kvr_send_queue_drop_packets_with_type(kvr_send_ctl_t *send_ctl, kvr_send_queue_t *q, kvr_pkt_type_t type) {
     kvr_connection_t *conn = q->sndq_conn;
     kvr_pkt_num_space_t pns;
@@ -477,6 +507,7 @@ void kvr_send_queue_drop_packets_with_type(kvr_send_ctl_t *send_ctl, kvr_send_qu
             kvr_log(conn->log, KVR_LOG_ERROR, "|illegal packet type|type:%d|", static_cast<int>(type));
             return;
     }
+    detach_copies_of_unacked(conn, q, pns);
     for_each_packet(&q->sndq_unacked_packets[pns], [&](kvr_packet_out_t *po) {
         unlink(po);
         unflag_unacked(po, q);
@@ -663,8 +694,7 @@ void kvr_reset_stream_release_origin(kvr_connection_t *conn, kvr_packet_out_t *p
     kvr_send_queue_t *q = conn->conn_send_queue;
     origin->po_flag |= KVR_POF_INFLIGHT_CANCELED;
     kvr_send_ctl_decrease_inflight(conn, origin);
-    unlink(origin);
-    unflag_unacked(origin, q);
+    leave_any_list(origin, q);
     kvr_conn_decrease_unacked_stream_ref(conn, origin);
     kvr_send_queue_insert_free(origin, &q->sndq_free_packets, q);
 }
