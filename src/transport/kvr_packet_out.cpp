@@ -123,7 +123,8 @@ void kvr_packet_out_copy(kvr_packet_out_t *dst, kvr_packet_out_t *src) {
     dst->po_origin = origin;
     origin->po_origin_ref_cnt++;
     dst->po_origin_ref_cnt = 0;
-    dst->po_flag &= ~(KVR_POF_IN_PATH_BUF_LIST | KVR_POF_IN_UNACK_LIST);
+    // Not sent yet: on no list and not in flight, whatever src is.
+    dst->po_flag &= ~(KVR_POF_IN_PATH_BUF_LIST | KVR_POF_IN_UNACK_LIST | KVR_POF_IN_FLIGHT);
     if (dst->po_pr != nullptr) {
         dst->po_pr->ref_cnt++;
     }
