@@ -45,8 +45,9 @@ kvr_int_t kvr_conn_init_paths_list(kvr_connection_t *conn) {
     }
     path->path_id = 0;
     path->parent_conn = conn;
-    for (kvr_list_head_t &buf : path->path_schedule_buf) {
-        kvr_init_list_head(&buf);
+    // Zeroed list heads are not empty lists: every buffer walk needs them linked.
+    for (kvr_list_head_t &head : path->path_schedule_buf) {
+        kvr_init_list_head(&head);
     }
     kvr_init_list_head(&path->path_reinj_tmp_buf);
     kvr_cid_copy(&path->path_scid, &conn->scid_set.user_scid);

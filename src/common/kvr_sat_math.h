@@ -1,0 +1,21 @@
+// Saturating integer arithmetic for rates and windows: products of byte
+// counts and microseconds overflow 64 bits near the largest window, and a
+// clamped result is the meaningful one there.
+#ifndef KVR_COMMON_SAT_MATH_H
+#define KVR_COMMON_SAT_MATH_H
+
+#include <cstdint>
+
+// a * b / c without intermediate overflow, saturating at 2^64 - 1; c of 0
+// counts as 1 so no caller can divide by zero.
+constexpr uint64_t kvr_mul_div_sat(uint64_t a, uint64_t b, uint64_t c) {
+    __extension__ typedef unsigned __int128 kvr_u128;
+    const kvr_u128 q = kvr_u128{a} * b / (c != 0 ? c : 1);
+    return q > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(q);
+}
+
+constexpr uint64_t kvr_add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+constexpr uint32_t kvr_clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+#endif
