@@ -35,7 +35,8 @@ class SendQueueConn {
         kvr_init_list_head(&conn_->ping_notification_list);
         conn_->pkt_out_size = pkt_out_size;
         conn_->max_pkt_out_size = pkt_out_size;
-        conn_->conn_send_queue = kvr_send_queue_create(conn_, used_max);
+        conn_->conn_settings.sndq_packets_used_max = used_max;
+        conn_->conn_send_queue = kvr_send_queue_create(conn_);
         kvr_conn_init_paths_list(conn_);
         add_ctl(conn_->conn_initial_path);
         if (second_path) {
