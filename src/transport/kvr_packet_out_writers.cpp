@@ -107,7 +107,7 @@ kvr_int_t kvr_write_packet_header(kvr_connection_t *conn, kvr_packet_out_t *po) 
                                          conn->conn_token_len, conn->version, kPktnoBits);
     }
     if (ret < 0) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|gen header error|%d|", ret);
+        kvr_log(conn->log, KVR_LOG_ERROR, "|gen header error|%z|", static_cast<int64_t>(ret));
         return ret;
     }
     po->po_used_size += static_cast<uint32_t>(ret);
