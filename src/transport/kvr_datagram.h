@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// QoS of a timer-driven resend of the last datagram.
+// QoS levels of a datagram; PROBING is a timer-driven resend of the last one.
+inline constexpr int KVR_DATA_QOS_HIGHEST = 0;
 inline constexpr int KVR_DATA_QOS_PROBING = 7;
 
 // Sends one datagram: 0 with its id in dgram_id (when not NULL), or a
