@@ -130,8 +130,8 @@ struct notice_t {
     notice_kind_t kind;
     uint64_t dgram_id;
     void *user_data;
-    // DGRAM_LOST only: a copy kept on the queue's private list until the
-    // application says whether it wants the datagram sent again.
+    // DGRAM_LOST only: a copy of the datagram's packet, on no queue list,
+    // kept until the application says whether it wants it sent again.
     kvr_packet_out_t *held;
 };
 
@@ -180,9 +180,8 @@ class notice_queue {
                     again = cb(conn_, n.dgram_id, conn_->dgram_data);
                 }
                 if (n.held != nullptr) {
-                    if (again == 1 || conn_->conn_settings.datagram_force_retrans_on) {
-                        kvr_list_del_init(&n.held->po_list);
-                        kvr_list_add_tail(&n.held->po_list, &conn_->conn_send_queue->sndq_lost_packets);
+                    if (again == 1) {
+                        release_held(n.held);
                     } else {
                         drop_held(n.held);
                     }
@@ -217,12 +216,16 @@ class notice_queue {
         return true;
     }
 
-    // The application declined: the copy and, with it, its original go.
+    // A held copy is counted again as it rejoins the lost list.
+    void release_held(kvr_packet_out_t *copy) {
+        kvr_send_queue_t *q = conn_->conn_send_queue;
+        kvr_list_del_init(&copy->po_list);
+        kvr_send_queue_insert_send(copy, &q->sndq_lost_packets, q);
+    }
+    // The application declined: the copy goes to the free list.
     void drop_held(kvr_packet_out_t *copy) {
+        release_held(copy);
         copy->po_flag |= KVR_POF_DROPPED_DGRAM;
-        if (copy->po_origin != nullptr) {
-            copy->po_origin->po_flag |= KVR_POF_DROPPED_DGRAM;
-        }
         kvr_send_queue_maybe_remove_unacked(copy, conn_->conn_send_queue, nullptr);
     }
 
@@ -268,7 +271,7 @@ void init_timers(kvr_send_ctl_t *ctl) {
     kvr_connection_t *conn = ctl->ctl_conn;
     kvr_timer_destroy_gp_timer_list(&ctl->path_timer_manager);
     kvr_timer_init(&ctl->path_timer_manager, conn->log, ctl);
-    kvr_timer_set(&ctl->path_timer_manager, KVR_TIMER_PATH_IDLE, kvr_monotonic_now(),
+    kvr_timer_set(&ctl->path_timer_manager, KVR_TIMER_PATH_IDLE, kvr_monotonic_timestamp(),
                   kvr_msec_to_usec(kvr_conn_idle_timeout_ms(conn)));
 }
 
@@ -987,6 +990,27 @@ bool indirectly_ack_or_drop(kvr_connection_t *conn, kvr_packet_out_t *po, notice
     return true;
 }
 
+// A copy of a lost datagram packet for the application to claim once the
+// walk is over. It leaves every queue list and its original: whatever the
+// application's callbacks do to the queue cannot reach it, and it needs
+// nothing that they may release.
+kvr_packet_out_t *hold_copy(kvr_send_queue_t *q, kvr_packet_out_t *po, notice_queue &notices) {
+    kvr_list_head_t *tail = q->sndq_lost_packets.prev;
+    kvr_send_queue_copy_to_lost(po, q, false);
+    if (q->sndq_lost_packets.prev == tail) {
+        return nullptr;  // out of memory, recorded by the queue
+    }
+    kvr_packet_out_t *copy = kvr_list_entry(q->sndq_lost_packets.prev, kvr_packet_out_t, po_list);
+    // Held, it is counted nowhere: a queue reset in a callback leaves it be.
+    kvr_send_queue_remove_buff(&copy->po_list, q);
+    if (copy->po_origin != nullptr && copy->po_origin->po_origin_ref_cnt > 0) {
+        copy->po_origin->po_origin_ref_cnt--;
+    }
+    copy->po_origin = nullptr;
+    kvr_list_add_tail(&copy->po_list, notices.held_list());
+    return copy;
+}
+
 // One lost, in-flight packet.
 void on_packet_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_packet_out_t *po, notice_queue &notices) {
     kvr_connection_t *conn = ctl->ctl_conn;
@@ -1009,27 +1033,22 @@ void on_packet_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_packet_out_t *
     }
     if (dgram) {
         const bool forced = conn->conn_settings.datagram_force_retrans_on != 0 || (po->po_flag & KVR_POF_NOTIFY) != 0;
-        if (app_hears && !forced) {
-            // The application decides once the walk is over; until then the
-            // copy waits where no list walk can reach it.
-            kvr_list_head_t *tail = q->sndq_lost_packets.prev;
-            kvr_send_queue_copy_to_lost(po, q, true);
-            if (q->sndq_lost_packets.prev != tail) {
-                kvr_packet_out_t *copy = kvr_list_entry(q->sndq_lost_packets.prev, kvr_packet_out_t, po_list);
-                kvr_list_del_init(&copy->po_list);
-                kvr_list_add_tail(&copy->po_list, notices.held_list());
-                notices.push({NOTICE_DGRAM_LOST, po->po_dgram_id, nullptr, copy});
-                return;
-            }
-            notices.push({NOTICE_DGRAM_LOST, po->po_dgram_id, nullptr, nullptr});
-        } else if (forced) {
+        if (forced) {
             kvr_send_queue_copy_to_lost(po, q, true);
             if (app_hears) {
                 notices.push({NOTICE_DGRAM_LOST, po->po_dgram_id, nullptr, nullptr});
             }
             return;
-        } else if (app_hears) {
-            notices.push({NOTICE_DGRAM_LOST, po->po_dgram_id, nullptr, nullptr});
+        }
+        if (app_hears) {
+            // A first transmission may come back if the application asks;
+            // a lost copy's original still stands for the datagram.
+            kvr_packet_out_t *copy = po->po_origin == nullptr ? hold_copy(q, po, notices) : nullptr;
+            notices.push({NOTICE_DGRAM_LOST, po->po_dgram_id, nullptr, copy});
+            if (copy != nullptr) {
+                kvr_send_queue_maybe_remove_unacked(po, q, nullptr);
+                return;
+            }
         }
         po->po_flag |= KVR_POF_DROPPED_DGRAM;
         if (po->po_origin != nullptr) {
@@ -1291,6 +1310,7 @@ kvr_usec_t kvr_send_ctl_get_pto_time_and_space(kvr_send_ctl_t *send_ctl, kvr_use
 
     kvr_usec_t earliest = UINT64_MAX;
     kvr_pkt_num_space_t pns = KVR_PNS_INIT;
+    bool found = false;  // a saturated time still names its space
     for (int i = 0; i < KVR_PNS_N; i++) {
         const auto space = static_cast<kvr_pkt_num_space_t>(i);
         kvr_log(conn->log, KVR_LOG_DEBUG, "|conn:%p|path:%ui|PNS: %ud, unacked: %ud|", vp(conn),
@@ -1306,7 +1326,8 @@ kvr_usec_t kvr_send_ctl_get_pto_time_and_space(kvr_send_ctl_t *send_ctl, kvr_use
             }
             t = add_sat(t, scale(peer_max_ack_delay(conn)));
         }
-        if (t < earliest) {
+        if (!found || t < earliest) {
+            found = true;
             earliest = t;
             pns = space;
         }
@@ -1323,7 +1344,7 @@ void kvr_send_ctl_set_loss_detection_timer(kvr_send_ctl_t *send_ctl) {
     }
     kvr_connection_t *conn = send_ctl->ctl_conn;
     kvr_timer_manager_t *tm = &send_ctl->path_timer_manager;
-    const kvr_usec_t now = kvr_monotonic_now();
+    const kvr_usec_t now = kvr_monotonic_timestamp();
     const uint64_t path_id = path_id_of(send_ctl);
     kvr_pkt_num_space_t pns = KVR_PNS_INIT;
 
