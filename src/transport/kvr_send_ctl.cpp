@@ -163,21 +163,23 @@ class notice_queue {
     void deliver() {
         for (size_t i = 0; i < count_; i++) {
             const notice_t n = data()[i];
+            const kvr_app_proto_callbacks_t *cbs = upper_exists() ? conn_->app_proto_cbs : nullptr;
             switch (n.kind) {
             case NOTICE_DGRAM_ACKED:
-                if (const auto cb = dgram_cbs().datagram_acked_notify; cb != nullptr && upper_exists()) {
-                    cb(conn_, n.dgram_id, conn_->dgram_data);
+                if (cbs != nullptr && cbs->dgram_cbs.datagram_acked_notify != nullptr) {
+                    cbs->dgram_cbs.datagram_acked_notify(conn_, n.dgram_id, conn_->dgram_data);
                 }
                 break;
             case NOTICE_PING_ACKED:
-                if (const auto cb = conn_cbs().conn_ping_acked; cb != nullptr && upper_exists()) {
-                    cb(conn_, &conn_->scid_set.user_scid, n.user_data, conn_->user_data, conn_->proto_data);
+                if (cbs != nullptr && cbs->conn_cbs.conn_ping_acked != nullptr) {
+                    cbs->conn_cbs.conn_ping_acked(conn_, &conn_->scid_set.user_scid, n.user_data, conn_->user_data,
+                                                  conn_->proto_data);
                 }
                 break;
             case NOTICE_DGRAM_LOST: {
                 kvr_int_t again = 0;
-                if (const auto cb = dgram_cbs().datagram_lost_notify; cb != nullptr && upper_exists()) {
-                    again = cb(conn_, n.dgram_id, conn_->dgram_data);
+                if (cbs != nullptr && cbs->dgram_cbs.datagram_lost_notify != nullptr) {
+                    again = cbs->dgram_cbs.datagram_lost_notify(conn_, n.dgram_id, conn_->dgram_data);
                 }
                 if (n.held != nullptr) {
                     if (again == 1) {
@@ -194,8 +196,6 @@ class notice_queue {
     }
 
   private:
-    const kvr_datagram_callbacks_t &dgram_cbs() const { return conn_->app_proto_cbs->dgram_cbs; }
-    const kvr_conn_callbacks_t &conn_cbs() const { return conn_->app_proto_cbs->conn_cbs; }
     bool upper_exists() const {
         return conn_->app_proto_cbs != nullptr && (conn_->conn_flag & KVR_CONN_FLAG_UPPER_CONN_EXIST) != 0;
     }
