@@ -470,9 +470,6 @@ void kvr_send_ctl_on_packet_sent(kvr_send_ctl_t *send_ctl, kvr_pn_ctl_t *pn_ctl,
         if (eliciting) {
             send_ctl->ctl_time_of_last_sent_ack_eliciting_packet[pns] = po->po_sent_time;
             send_ctl->ctl_last_sent_ack_eliciting_packet_number[pns] = pn;
-            if (has_frame(po, KVR_FRAME_STREAM)) {
-                conn->stream_stats.send_bytes += po->po_used_size;
-            }
         }
 
         const kvr_cong_ctrl_callback_t *cb = send_ctl->ctl_cong_callback;
@@ -505,7 +502,8 @@ void kvr_send_ctl_on_packet_sent(kvr_send_ctl_t *send_ctl, kvr_pn_ctl_t *pn_ctl,
             send_ctl->ctl_lost_count++;
             send_ctl->ctl_recent_lost_count[0]++;
             po->po_flag &= ~KVR_POF_LOST;
-        } else if ((po->po_flag & KVR_POF_TLP) != 0) {
+        }
+        if ((po->po_flag & KVR_POF_TLP) != 0) {
             send_ctl->ctl_tlp_count++;
             send_ctl->ctl_recent_lost_count[0]++;
             po->po_flag &= ~KVR_POF_TLP;
@@ -533,10 +531,6 @@ void kvr_send_ctl_on_packet_sent(kvr_send_ctl_t *send_ctl, kvr_pn_ctl_t *pn_ctl,
 
         send_ctl->ctl_send_count++;
         send_ctl->ctl_recent_send_count[0]++;
-        if (send_ctl->ctl_path != nullptr) {
-            send_ctl->ctl_path->path_metrics.path_pkt_send_count++;
-            send_ctl->ctl_path->path_metrics.path_send_bytes += po->po_used_size;
-        }
         send_ctl->ctl_last_inflight_pkt_sent_time = now;
         if (send_ctl->ctl_bytes_in_flight > send_ctl->ctl_max_bytes_in_flight) {
             send_ctl->ctl_max_bytes_in_flight = send_ctl->ctl_bytes_in_flight;

@@ -210,6 +210,72 @@ TEST(SendCtlAck, SpuriousLossWidensThePacketThreshold) {
     EXPECT_EQ(list_len(&c.q()->sndq_lost_packets), 100u);
 }
 
+TEST(SendCtlAck, AckOfOurAckTrimsTheReceiveRecord) {
+    send_ctl_conn c;
+    kvr_pn_ctl_t *pn = c.pn();
+    for (kvr_packet_number_t i = 0; i <= 12; i++) {
+        kvr_pn_ctl_on_packet_received(pn, KVR_PNS_APP_DATA, i);
+    }
+    // Our packets 0 and 1 carried ACKs up to 7 and 9.
+    kvr_packet_out_t *first = c.send(KVR_PNS_APP_DATA, STREAM | ACK, 1000, 300000);
+    first->po_largest_ack = 7;
+    kvr_packet_out_t *second = c.send(KVR_PNS_APP_DATA, STREAM | ACK, 1000, 310000);
+    second->po_largest_ack = 9;
+
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{0, 0}}, 400000), 0);
+    EXPECT_EQ(pn->ctl_largest_acked_ack[KVR_PNS_APP_DATA], 7u);
+    EXPECT_EQ(pn->ctl_recv_record[KVR_PNS_APP_DATA].rr_del_from, 8u);
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{1, 1}}, 410000), 0);
+    EXPECT_EQ(pn->ctl_largest_acked_ack[KVR_PNS_APP_DATA], 9u);
+    EXPECT_EQ(pn->ctl_recv_record[KVR_PNS_APP_DATA].rr_del_from, 10u);
+    EXPECT_EQ(kvr_recv_record_largest(&pn->ctl_recv_record[KVR_PNS_APP_DATA]), 12u);
+}
+
+TEST(SendCtlSent, BookkeepingOfASentPacket) {
+    send_ctl_conn c;
+    kvr_send_ctl_t *ctl = c.ctl();
+    c.cc().cwnd = 3000;
+    kvr_packet_out_t *po = kvr_packet_out_get_and_insert_send(c.q(), KVR_PTYPE_SHORT_HEADER);
+    kvr_send_queue_remove_send(&po->po_list);
+    po->po_frame_types = STREAM | kvr_frame_bit(KVR_FRAME_HANDSHAKE_DONE);
+    po->po_used_size = 1000;
+    po->po_enc_size = 1016;
+    po->po_sent_time = 5000;
+    po->po_pkt.pkt_num = 4;
+    po->po_flag |= KVR_POF_LOST | KVR_POF_TLP;
+    kvr_send_ctl_on_packet_sent(ctl, c.pn(), po, 5000);
+    kvr_send_queue_insert_unacked(po, &c.q()->sndq_unacked_packets[KVR_PNS_APP_DATA], c.q());
+
+    EXPECT_EQ(ctl->ctl_lost_count, 1u);
+    EXPECT_EQ(ctl->ctl_tlp_count, 1u);
+    EXPECT_EQ(ctl->ctl_recent_lost_count[0], 2u);
+    EXPECT_EQ(po->po_flag & (KVR_POF_LOST | KVR_POF_TLP), 0u);
+    EXPECT_NE(po->po_flag & KVR_POF_IN_FLIGHT, 0u);
+    EXPECT_EQ(c.cc().restarts, 1);  // from idle
+    EXPECT_EQ(ctl->ctl_time_of_last_sent_ack_eliciting_packet[KVR_PNS_APP_DATA], 5000u);
+    EXPECT_EQ(ctl->ctl_last_sent_ack_eliciting_packet_number[KVR_PNS_APP_DATA], 4u);
+    EXPECT_EQ(ctl->ctl_max_bytes_in_flight, 1000u);
+    // 3000 < 1200 + 1000 + 16 is false: not yet limited.
+    EXPECT_EQ(ctl->ctl_is_cwnd_limited, 0u);
+    EXPECT_NE(c.conn()->conn_flag & KVR_CONN_FLAG_HANDSHAKE_DONE_SENT, 0u);
+    EXPECT_EQ(c.conn()->conn_last_send_time, 5000u);
+    EXPECT_EQ(po->po_delivered_time, 5000u);  // stamped from an idle path
+    EXPECT_EQ(po->po_tx_in_flight, 1000u);
+
+    c.send(KVR_PNS_APP_DATA, STREAM, 1000, 6000);
+    EXPECT_EQ(c.cc().restarts, 1);  // no longer idle
+    EXPECT_EQ(ctl->ctl_is_cwnd_limited, 1u);
+    EXPECT_EQ(ctl->ctl_recent_cwnd_limitation_time[0], 6000u);
+    EXPECT_EQ(ctl->ctl_cwndlim_update_idx, 1u);
+    EXPECT_EQ(ctl->ctl_send_count, 2u);
+
+    // After five smoothed RTTs the recent counters move to the previous window.
+    c.send(KVR_PNS_APP_DATA, STREAM, 10, 5000 + 5 * KVR_DEFAULT_INITIAL_RTT);
+    EXPECT_EQ(ctl->ctl_recent_send_count[1], 3u);
+    EXPECT_EQ(ctl->ctl_recent_lost_count[1], 2u);
+    EXPECT_EQ(ctl->ctl_recent_send_count[0], 0u);
+}
+
 // ---- loss detection ----
 
 TEST(SendCtlLoss, PacketThresholdAndTimeThreshold) {
