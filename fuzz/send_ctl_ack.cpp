@@ -30,6 +30,9 @@ constexpr kvr_cong_ctrl_callback_t window_cc = [] {
     };
     cb.kvr_cong_ctl_get_cwnd = [](void *c) { return static_cast<window_t *>(c)->cwnd; };
     cb.kvr_cong_ctl_reset_cwnd = [](void *c) { static_cast<window_t *>(c)->cwnd = 2872; };
+    cb.kvr_cong_ctl_in_slow_start = [](void *) { return 0; };
+    cb.kvr_cong_ctl_in_recovery = [](void *) { return 0; };
+    cb.kvr_cong_ctl_restart_from_idle = [](void *, uint64_t) {};
     return cb;
 }();
 

@@ -316,8 +316,9 @@ kvr_send_ctl_t *kvr_send_ctl_create(kvr_path_ctx_t *path) {
 
     const kvr_cong_ctrl_callback_t *cb = &conn->conn_settings.cong_ctrl_callback;
     if (cb->kvr_cong_ctl_init == nullptr && cb->kvr_cong_ctl_init_bbr == nullptr) {
-        // No built-in controller is linked in yet; the path runs without a
-        // window until the connection's settings carry one.
+        // Settings that name no controller get the default one; until the
+        // built-in controllers are part of the library such a path has a
+        // window of 0, and only ACK and CONNECTION_CLOSE packets leave it.
         kvr_log(conn->log, KVR_LOG_WARN, "|no congestion controller|path:%ui|", path->path_id);
         cb = nullptr;
     }

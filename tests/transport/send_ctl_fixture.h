@@ -112,6 +112,8 @@ inline constexpr kvr_cong_ctrl_callback_t recording_cc = [] {
     cb.kvr_cong_ctl_get_cwnd = [](void *c) { return recording_cong(c)->cwnd; };
     cb.kvr_cong_ctl_reset_cwnd = [](void *c) { recording_cong(c)->resets++; };
     cb.kvr_cong_ctl_restart_from_idle = [](void *c, uint64_t) { recording_cong(c)->restarts++; };
+    cb.kvr_cong_ctl_in_slow_start = [](void *) { return 0; };
+    cb.kvr_cong_ctl_in_recovery = [](void *) { return 0; };
     return cb;
 }();
 
