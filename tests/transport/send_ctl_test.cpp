@@ -276,6 +276,87 @@ TEST(SendCtlSent, BookkeepingOfASentPacket) {
     EXPECT_EQ(ctl->ctl_recent_send_count[0], 0u);
 }
 
+TEST(SendCtlAck, WhatAnAcknowledgementMarks) {
+    struct Case {
+        const char *name;
+        kvr_conn_type_t type;
+        kvr_pkt_num_space_t pns;
+        kvr_frame_type_bit_t frames;
+        kvr_conn_flag_t flag;
+    };
+    const Case cases[] = {
+        {"HANDSHAKE_DONE acknowledged to a server", KVR_CONN_TYPE_SERVER, KVR_PNS_APP_DATA,
+         bit(KVR_FRAME_HANDSHAKE_DONE), KVR_CONN_FLAG_HANDSHAKE_DONE_ACKED},
+        {"HANDSHAKE_DONE means nothing to a client", KVR_CONN_TYPE_CLIENT, KVR_PNS_APP_DATA,
+         bit(KVR_FRAME_HANDSHAKE_DONE), 0},
+        {"Handshake CRYPTO acknowledged", KVR_CONN_TYPE_CLIENT, KVR_PNS_HSK, bit(KVR_FRAME_CRYPTO),
+         KVR_CONN_FLAG_HSK_ACKED},
+        {"Initial CRYPTO is not the handshake", KVR_CONN_TYPE_CLIENT, KVR_PNS_INIT, bit(KVR_FRAME_CRYPTO), 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        send_ctl_conn c(tc.type);
+        const kvr_conn_flag_t before = c.conn()->conn_flag;
+        c.send(tc.pns, tc.frames, 300, 10000);
+        ASSERT_EQ(c.ack(tc.pns, {{0, 0}}, 60000), 0);
+        EXPECT_EQ(c.conn()->conn_flag & ~before & ~KVR_CONN_FLAG_HANDSHAKE_DONE_SENT, tc.flag);
+    }
+}
+
+TEST(SendCtlAck, PmtuProbeAcknowledgedRaisesThePacketSize) {
+    send_ctl_conn c;
+    c.conn()->conn_initial_path->curr_pkt_out_size = 1200;
+    kvr_timer_set(&c.conn()->conn_timer_manager, KVR_TIMER_PMTUD_PROBING, 0, 1000);
+    kvr_packet_out_t *probe = c.send(KVR_PNS_APP_DATA, PING | PADDING, 1400, 10000);
+    probe->po_flag |= KVR_POF_PMTUD_PROBING;
+    probe->po_buf_size = 1400;
+    probe->po_max_pkt_out_size = 1420;
+    c.send(KVR_PNS_APP_DATA, STREAM, 1000, 11000);
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{0, 1}}, 60000), 0);
+    EXPECT_EQ(c.conn()->pkt_out_size, 1400u);
+    EXPECT_EQ(c.conn()->max_pkt_out_size, 1420u);
+    EXPECT_FALSE(kvr_timer_is_set(&c.conn()->conn_timer_manager, KVR_TIMER_PMTUD_PROBING));
+    // A probe that is the largest acknowledged gives no RTT sample.
+    send_ctl_conn alone;
+    kvr_packet_out_t *p = alone.send(KVR_PNS_APP_DATA, PING | PADDING, 1400, 10000);
+    p->po_flag |= KVR_POF_PMTUD_PROBING;
+    ASSERT_EQ(alone.ack(KVR_PNS_APP_DATA, {{0, 0}}, 60000), 0);
+    EXPECT_EQ(alone.ctl()->ctl_first_rtt_sample_time, 0u);
+    EXPECT_TRUE(alone.log().contains("|ignore_rtt:0|"));
+}
+
+TEST(SendCtlAck, CopyOfAnAcknowledgedPacketIsReleasedOnTheNextWalk) {
+    send_ctl_conn c;
+    kvr_packet_out_t *origin = c.send(KVR_PNS_APP_DATA, STREAM, 1000, 10000);
+    for (int i = 0; i < 3; i++) {
+        c.send(KVR_PNS_APP_DATA, STREAM, 1000, 11000 + i);
+    }
+    // 0 is lost and copied; the copy is resent as 4.
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{1, 3}}, 60000), 0);
+    ASSERT_EQ(list_len(&c.q()->sndq_lost_packets), 1u);
+    kvr_packet_out_t *copy = kvr_test::nth_packet(&c.q()->sndq_lost_packets, 0);
+    kvr_send_queue_remove_send(&copy->po_list);
+    copy->po_sent_time = 70000;
+    kvr_pn_ctl_set_next_pn_for_packet(c.pn(), copy, 70000, 1, 0, nullptr);
+    kvr_send_queue_insert_unacked(copy, &c.q()->sndq_unacked_packets[KVR_PNS_APP_DATA], c.q());
+    kvr_send_ctl_on_packet_sent(c.ctl(), c.pn(), copy, 70000);
+    EXPECT_EQ(c.ctl()->ctl_bytes_in_flight, 1000u);
+
+    // The late ACK of 0 makes the loss spurious. The copy, numbered above
+    // everything acknowledged, stays in flight until a loss walk reaches it.
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{0, 3}}, 80000), 0);
+    EXPECT_EQ(origin->po_acked, 1u);
+    EXPECT_EQ(c.ctl()->ctl_spurious_loss_count, 1u);
+    EXPECT_EQ(c.ctl()->ctl_bytes_in_flight, 1000u);
+    // Acknowledging 5 walks past it: released without a controller update.
+    c.send(KVR_PNS_APP_DATA, STREAM, 1000, 85000);
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{5, 5}, {0, 3}}, 90000), 0);
+    EXPECT_EQ(c.ctl()->ctl_bytes_in_flight, 0u);
+    EXPECT_EQ(c.q()->sndq_packets_in_unacked_list, 0u);
+    EXPECT_EQ(c.cc().acked, (std::vector<kvr_packet_number_t>{1, 2, 3, 5}));
+    EXPECT_EQ(check_send_queue(c.queue_conn()), "");
+}
+
 // ---- loss detection ----
 
 TEST(SendCtlLoss, PacketThresholdAndTimeThreshold) {
