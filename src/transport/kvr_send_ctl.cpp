@@ -7,6 +7,7 @@
 #include "src/common/kvr_memory_pool.h"
 #include "src/common/kvr_sat_math.h"
 #include "src/common/kvr_time.h"
+#include "src/congestion_control/kvr_cong_ctl.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/kvr_conn.h"
 #include "src/transport/kvr_packet_out.h"
@@ -314,28 +315,26 @@ kvr_send_ctl_t *kvr_send_ctl_create(kvr_path_ctx_t *path) {
     kvr_init_list_head(&ctl->path_timer_manager.gp_timer_list);
     init_timers(ctl);
 
-    const kvr_cong_ctrl_callback_t *cb = &conn->conn_settings.cong_ctrl_callback;
-    if (cb->kvr_cong_ctl_init == nullptr && cb->kvr_cong_ctl_init_bbr == nullptr) {
-        // Settings that name no controller get the default one; until the
-        // built-in controllers are part of the library such a path has a
-        // window of 0, and only ACK and CONNECTION_CLOSE packets leave it.
-        kvr_log(conn->log, KVR_LOG_WARN, "|no congestion controller|path:%ui|", path->path_id);
-        cb = nullptr;
+    // Settings that name no controller get Cubic; a table missing a required
+    // operation is refused here rather than called through a NULL slot later.
+    const kvr_cong_ctrl_callback_t *cb = kvr_cong_ctl_choose(&conn->conn_settings.cong_ctrl_callback);
+    if (cb == nullptr) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|invalid congestion controller|path:%ui|", path->path_id);
+        kvr_timer_destroy_gp_timer_list(&ctl->path_timer_manager);
+        return nullptr;
     }
     ctl->ctl_cong_callback = cb;
-    if (cb != nullptr) {
-        const size_t size = cb->kvr_cong_ctl_size != nullptr ? cb->kvr_cong_ctl_size() : 0;
-        // A 0-byte state is valid; the pool still gives a distinct pointer.
-        ctl->ctl_cong = kvr_pcalloc(conn->conn_pool, size != 0 ? size : 1);
-        if (ctl->ctl_cong == nullptr) {
-            kvr_timer_destroy_gp_timer_list(&ctl->path_timer_manager);
-            return nullptr;
-        }
-        if (cb->kvr_cong_ctl_init_bbr != nullptr) {
-            cb->kvr_cong_ctl_init_bbr(ctl->ctl_cong, &ctl->sampler, conn->conn_settings.cc_params);
-        } else {
-            cb->kvr_cong_ctl_init(ctl->ctl_cong, ctl, conn->conn_settings.cc_params);
-        }
+    const size_t size = cb->kvr_cong_ctl_size != nullptr ? cb->kvr_cong_ctl_size() : 0;
+    // A 0-byte state is valid; the pool still gives a distinct pointer.
+    ctl->ctl_cong = kvr_pcalloc(conn->conn_pool, size != 0 ? size : 1);
+    if (ctl->ctl_cong == nullptr) {
+        kvr_timer_destroy_gp_timer_list(&ctl->path_timer_manager);
+        return nullptr;
+    }
+    if (cb->kvr_cong_ctl_init_bbr != nullptr) {
+        cb->kvr_cong_ctl_init_bbr(ctl->ctl_cong, &ctl->sampler, conn->conn_settings.cc_params);
+    } else {
+        cb->kvr_cong_ctl_init(ctl->ctl_cong, ctl, conn->conn_settings.cc_params);
     }
     init_pacer(ctl);
     init_info(ctl);

@@ -852,3 +852,31 @@ TEST(SendCtlGetters, RatesAndEstimates) {
 }
 
 }  // namespace
+
+// The controller a path gets: Cubic when the settings name none, the
+// application's own table when complete, and no controller (creation fails)
+// when the table lacks an operation the send path calls.
+TEST(SendCtlCreate, ChoosesTheControllerFromTheSettings) {
+    send_ctl_conn f;
+    kvr_connection_t *conn = f.conn();
+    kvr_path_ctx_t *path = conn->conn_initial_path;
+
+    conn->conn_settings.cong_ctrl_callback = kvr_cong_ctrl_callback_t{};
+    kvr_send_ctl_t *ctl = kvr_send_ctl_create(path);
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->ctl_cong_callback, &kvr_cubic_cb);
+    EXPECT_EQ(ctl->ctl_cong_callback->kvr_cong_ctl_get_cwnd(ctl->ctl_cong), 14360u);
+    kvr_send_ctl_destroy(ctl);
+
+    conn->conn_settings.cong_ctrl_callback = kvr_reno_cb;
+    ctl = kvr_send_ctl_create(path);
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->ctl_cong_callback->kvr_cong_ctl_init, kvr_reno_cb.kvr_cong_ctl_init);
+    kvr_send_ctl_destroy(ctl);
+
+    kvr_cong_ctrl_callback_t broken = kvr_reno_cb;
+    broken.kvr_cong_ctl_get_cwnd = nullptr;
+    conn->conn_settings.cong_ctrl_callback = broken;
+    EXPECT_EQ(kvr_send_ctl_create(path), nullptr);
+    EXPECT_TRUE(f.log().contains("|invalid congestion controller|path:0|"));
+}
