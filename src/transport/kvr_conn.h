@@ -137,12 +137,6 @@ KVR_CONN_FLAGS(KVR_CONN_FLAG_BIT_CONST)
 #undef KVR_CONN_FLAG_BIT_CONST
 
 typedef enum {
-    KVR_CONN_ERR_TYPE_UNKNOWN = 0,
-    KVR_CONN_ERR_TYPE_TRANSPORT = 1,
-    KVR_CONN_ERR_TYPE_APPLICATION = 2,
-} kvr_conn_err_type_t;
-
-typedef enum {
     KVR_CONN_NOT_ENABLE_MP = 0,
     KVR_CONN_ENABLE_MP = 1,
 } kvr_multipath_mode_t;

@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// QoS of a timer-driven resend of the last datagram.
-inline constexpr int KVR_DATA_QOS_PROBING = 7;
+#include "src/transport/kvr_packet_out.h"  // the QoS levels
 
 // Sends one datagram: 0 with its id in dgram_id (when not NULL), or a
 // negative code.

@@ -31,6 +31,22 @@ typedef enum {
 
 typedef uint64_t kvr_packet_number_t;
 
+typedef enum {
+    KVR_CONN_ERR_TYPE_UNKNOWN = 0,
+    KVR_CONN_ERR_TYPE_TRANSPORT = 1,
+    KVR_CONN_ERR_TYPE_APPLICATION = 2,
+} kvr_conn_err_type_t;
+
+// A path's status as the application set it (PATH_STANDBY, PATH_AVAILABLE
+// and PATH_FROZEN carry it on the wire).
+typedef enum {
+    KVR_APP_PATH_STATUS_NONE = 0,
+    KVR_APP_PATH_STATUS_STANDBY = 1,
+    KVR_APP_PATH_STATUS_AVAILABLE = 2,
+    KVR_APP_PATH_STATUS_FROZEN = 3,
+    KVR_APP_PATH_STATUS_MAX = 4,
+} kvr_app_path_status_t;
+
 #define KVR_MAX_TOKEN_LEN 256
 // The largest packet number (RFC 9000 section 12.3).
 #define KVR_MAX_PKT_NUM ((1ULL << 62) - 1)

@@ -6,7 +6,7 @@
 #ifndef KVR_TRANSPORT_FRAME_PARSER_H
 #define KVR_TRANSPORT_FRAME_PARSER_H
 
-#include <kavri/kavri_typedef.h>
+#include <kavri/kavri.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +18,6 @@
 #include "src/transport/kvr_recv_record.h"
 #include "src/transport/kvr_recv_timestamps_info.h"
 
-typedef enum {
-    KVR_CONN_ERR_TYPE_UNKNOWN = 0,
-    KVR_CONN_ERR_TYPE_TRANSPORT = 1,
-    KVR_CONN_ERR_TYPE_APPLICATION = 2,
-} kvr_conn_err_type_t;
-
-#define KVR_MULTIPATH_10 10
 
 // The connection state the codecs read and the errors they record. The
 // connection fills one of these from its settings and transport parameters.
@@ -56,12 +49,6 @@ struct kvr_stream_frame_t {
     uint64_t data_offset;
     uint8_t fin;
 };
-
-typedef enum {
-    KVR_APP_PATH_STATUS_STANDBY = 1,
-    KVR_APP_PATH_STATUS_AVAILABLE = 2,
-    KVR_APP_PATH_STATUS_FROZEN = 3,
-} kvr_app_path_status_t;
 
 // Timestamps decoded from one ACK_EXT, newest first.
 #define KVR_MAX_ACK_TIMESTAMPS 64

@@ -131,4 +131,88 @@ inline size_t kvr_get_po_remained_size_with_ack_spc(const kvr_packet_out_t *po) 
     return room < cap_left ? room : cap_left;
 }
 
+struct kvr_send_queue_t;
+struct kvr_path_ctx_t;
+
+// Bytes a PMTU probe may be asked for: padded to probing size + 16 before
+// protection and sealed with a 16-byte tag, it must still fit the buffer.
+inline constexpr size_t KVR_MAX_PMTUD_PROBING_SIZE = KVR_PACKET_OUT_BUF_CAP - 2 * 16;
+
+// ---- pool and record ----
+// A cleared record from the free list (buffer kept) or a new one with its
+// own buffer; po_buf_size and po_reserved_size from the connection. Not on
+// any list. Null when memory runs out.
+kvr_packet_out_t *kvr_packet_out_get(kvr_send_queue_t *send_queue);
+// The same, typed, numbered 0 and appended to the send list.
+kvr_packet_out_t *kvr_packet_out_get_and_insert_send(kvr_send_queue_t *send_queue, kvr_pkt_type_t pkt_type);
+void kvr_packet_out_destroy(kvr_packet_out_t *packet_out);
+// A packet without frames goes back to the free list.
+void kvr_maybe_recycle_packet_out(kvr_packet_out_t *packet_out, kvr_connection_t *conn);
+// The one copy every copier uses: dst becomes src in its own buffer, on no
+// list, pointing at src's origin (or src), sharing src's ping record with a
+// reference of its own.
+void kvr_packet_out_copy(kvr_packet_out_t *dst, kvr_packet_out_t *src);
+// Drops the packet's ping-record reference; the last one frees the record.
+void kvr_packet_out_release_ping_record(kvr_packet_out_t *packet_out);
+// Cuts the ACK (or ACK_MP) frame off the end of the packet, with its bits,
+// its path binding and po_largest_ack.
+void kvr_packet_out_remove_ack_frame(kvr_packet_out_t *packet_out);
+// True when nothing may be appended: an ACK that may be cut off on resend,
+// or a STREAM frame without a Length field, ends the packet.
+bool kvr_packet_out_is_closed(const kvr_packet_out_t *packet_out);
+
+bool kvr_packet_out_on_specific_path(kvr_connection_t *conn, kvr_packet_out_t *po, kvr_path_ctx_t **path);
+bool kvr_packet_out_can_pto_probe(const kvr_packet_out_t *po, uint64_t path_id);
+
+// Re-parses the packet's frames with the decoders and checks its layout
+// (room for the tag, nothing behind an ACK or a STREAM without Length);
+// aborts on a fault. Debug builds run it after every writer.
+void kvr_packet_out_self_check(kvr_connection_t *conn, const kvr_packet_out_t *packet_out);
+
+// ---- opening a packet ----
+kvr_int_t kvr_write_packet_header(kvr_connection_t *conn, kvr_packet_out_t *packet_out);
+// KVR_PTYPE_NUM: the type of the connection's state.
+kvr_packet_out_t *kvr_write_new_packet(kvr_connection_t *conn, kvr_pkt_type_t pkt_type);
+// A packet of the type with need bytes of room: reused or new.
+kvr_packet_out_t *kvr_write_packet(kvr_connection_t *conn, kvr_pkt_type_t pkt_type, size_t need);
+
+// ---- frame writers ----
+struct kvr_ping_record_t;
+
+// QoS levels of a datagram.
+inline constexpr int KVR_DATA_QOS_HIGHEST = 0;
+inline constexpr int KVR_DATA_QOS_PROBING = 7;
+
+kvr_int_t kvr_write_ping_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path, void *po_user_data, bool notify,
+                                   kvr_ping_record_t *pr);
+kvr_int_t kvr_write_pmtud_ping_to_packet(kvr_path_ctx_t *path, size_t probing_size, kvr_pkt_type_t pkt_type);
+kvr_int_t kvr_write_conn_close_to_packet(kvr_connection_t *conn, uint64_t err_code);
+kvr_int_t kvr_write_data_blocked_to_packet(kvr_connection_t *conn, uint64_t data_limit);
+kvr_int_t kvr_write_stream_data_blocked_to_packet(kvr_connection_t *conn, uint64_t stream_id,
+                                                  uint64_t stream_data_limit);
+kvr_int_t kvr_write_streams_blocked_to_packet(kvr_connection_t *conn, uint64_t stream_limit, bool bidirectional);
+kvr_int_t kvr_write_max_data_to_packet(kvr_connection_t *conn, uint64_t max_data);
+kvr_int_t kvr_write_max_stream_data_to_packet(kvr_connection_t *conn, uint64_t stream_id, uint64_t max_stream_data,
+                                              kvr_pkt_type_t pkt_type);
+kvr_int_t kvr_write_max_streams_to_packet(kvr_connection_t *conn, uint64_t max_stream, bool bidirectional);
+kvr_int_t kvr_write_handshake_done_frame_to_packet(kvr_connection_t *conn);
+kvr_int_t kvr_write_datagram_frame_to_packet(kvr_connection_t *conn, kvr_pkt_type_t pkt_type,
+                                             const unsigned char *data, size_t data_len, uint64_t *dgram_id,
+                                             bool use_supplied_dgram_id, int qos_level);
+kvr_int_t kvr_write_path_challenge_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path,
+                                                   bool attach_path_status);
+kvr_int_t kvr_write_path_response_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path,
+                                                  const unsigned char *path_response_data);
+kvr_int_t kvr_write_path_abandon_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path);
+kvr_int_t kvr_write_path_status_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path);
+
+// ACK frames of one space into a given packet (or, for the last writer,
+// into the packets the connection run chooses).
+kvr_int_t kvr_write_ack_to_one_packet(kvr_connection_t *conn, kvr_packet_out_t *packet_out, kvr_pkt_num_space_t pns);
+kvr_int_t kvr_write_ack_mp_to_one_packet(kvr_connection_t *conn, kvr_path_ctx_t *path, kvr_packet_out_t *packet_out,
+                                         kvr_pkt_num_space_t pns);
+kvr_int_t kvr_write_ack_ext_to_one_packet(kvr_connection_t *conn, kvr_packet_out_t *packet_out,
+                                          kvr_pkt_num_space_t pns, bool is_new_pkt);
+kvr_int_t kvr_write_ack_or_mp_ack_or_ext_ack_to_packets(kvr_connection_t *conn);
+
 #endif

@@ -30,14 +30,6 @@ typedef enum {
     KVR_PATH_STATE_CLOSED = 4,
 } kvr_path_state_t;
 
-typedef enum {
-    KVR_APP_PATH_STATUS_NONE = 0,
-    KVR_APP_PATH_STATUS_STANDBY = 1,
-    KVR_APP_PATH_STATUS_AVAILABLE = 2,
-    KVR_APP_PATH_STATUS_FROZEN = 3,
-    KVR_APP_PATH_STATUS_MAX = 4,
-} kvr_app_path_status_t;
-
 // Bits of path_flag. The three should-ack bits (one per space) come with
 // the receive records.
 typedef uint32_t kvr_path_flag_t;

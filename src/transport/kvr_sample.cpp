@@ -115,8 +115,8 @@ namespace {
 // The connection's send, lost and probe lists.
 bool conn_queues_empty(const kvr_send_queue_t *send_queue, bool *sndq, bool *lostq, bool *ptoq) {
     *sndq = kvr_list_empty(&send_queue->sndq_send_packets);
-    *lostq = kvr_list_empty(&send_queue->sndq_lost_packet);
-    *ptoq = kvr_list_empty(&send_queue->sndq_pto_probe_packet);
+    *lostq = kvr_list_empty(&send_queue->sndq_lost_packets);
+    *ptoq = kvr_list_empty(&send_queue->sndq_pto_probe_packets);
     return *sndq && *lostq && *ptoq;
 }
 

@@ -274,7 +274,7 @@ TEST(Sampler, LostOrProbeCopiesKeepThePathBusy) {
     for (int which = 0; which < 2; which++) {
         send_ctl_fixture f;
         kvr_packet_out_t po{};
-        kvr_list_add_tail(&po.po_list, which == 0 ? &f.sndq.sndq_lost_packet : &f.sndq.sndq_pto_probe_packet);
+        kvr_list_add_tail(&po.po_list, which == 0 ? &f.sndq.sndq_lost_packets : &f.sndq.sndq_pto_probe_packets);
         EXPECT_FALSE(kvr_sample_check_app_limited(&f.ctl->sampler, f.ctl.get(), &f.sndq));
         EXPECT_EQ(f.ctl->ctl_app_limited, 0u);
     }

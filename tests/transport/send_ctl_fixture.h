@@ -56,11 +56,11 @@ struct send_ctl_fixture {
             kvr_init_list_head(&head);
         }
         kvr_init_list_head(&path->path_reinj_tmp_buf);
-        for (kvr_list_head_t *head : {&sndq.sndq_send_packets, &sndq.sndq_pto_probe_packet, &sndq.sndq_lost_packet,
-                                      &sndq.sndq_free_packet, &sndq.sndq_buff_1rtt_packet}) {
+        for (kvr_list_head_t *head : {&sndq.sndq_send_packets, &sndq.sndq_send_packets_high_pri, &sndq.sndq_pto_probe_packets, &sndq.sndq_lost_packets,
+                                      &sndq.sndq_free_packets, &sndq.sndq_buff_1rtt_packets}) {
             kvr_init_list_head(head);
         }
-        for (auto &head : sndq.sndq_unacked_packet) {
+        for (auto &head : sndq.sndq_unacked_packets) {
             kvr_init_list_head(&head);
         }
         sndq.sndq_conn = conn.get();
