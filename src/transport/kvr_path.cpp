@@ -8,6 +8,7 @@
 #include "src/common/kvr_sat_math.h"
 #include "src/common/kvr_time.h"
 #include "src/transport/kvr_engine.h"
+#include "src/transport/kvr_frame_parser.h"
 #include "src/transport/kvr_multipath.h"
 #include "src/transport/kvr_packet_out.h"
 #include "src/transport/kvr_pn_ctl.h"
@@ -524,9 +525,31 @@ void kvr_conn_path_metrics_print(kvr_connection_t *conn, kvr_conn_stats_t *stats
     stats->standby_path_app_bytes = standby;
 }
 
+kvr_int_t kvr_path_standby_probe(kvr_path_ctx_t *path) {
+    kvr_connection_t *conn = path->parent_conn;
+    kvr_packet_out_t *po = kvr_write_new_packet(conn, KVR_PTYPE_SHORT_HEADER);
+    if (po == nullptr) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_new_packet error|");
+        return -KVR_EWRITE_PKT;
+    }
+    const int ret = kvr_gen_ping_frame(po);
+    if (ret < 0) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_new_packet error|");
+        kvr_maybe_recycle_packet_out(po, conn);
+        return -KVR_EWRITE_PKT;
+    }
+    po->po_used_size += static_cast<uint32_t>(ret);
+    po->po_path_flag |= KVR_PATH_SPECIFIED_BY_PQP;
+    po->po_path_id = path->path_id;
+    kvr_send_queue_move_to_tail(&po->po_list, &conn->conn_send_queue->sndq_pto_probe_packets);
+    kvr_log(conn->log, KVR_LOG_DEBUG, "|PING|path:%ui|", path->path_id);
+    path->standby_probe_count++;
+    return 0;
+}
+
 // ---- parts of the multipath lifecycle still to come ----
-// Validation, abandon, close, status changes and standby probes arrive with
-// the multipath work; until then each reports that it could not act.
+// Validation, abandon, close and status changes arrive with the multipath
+// work; until then each reports that it could not act.
 
 kvr_int_t kvr_path_validate(kvr_path_ctx_t *) { return -KVR_EMP_PATH_STATE_ERROR; }
 
@@ -537,7 +560,5 @@ kvr_int_t kvr_path_closed(kvr_path_ctx_t *) { return -KVR_EMP_PATH_STATE_ERROR; 
 kvr_int_t kvr_set_application_path_status(kvr_path_ctx_t *, kvr_app_path_status_t, bool) {
     return -KVR_EMP_PATH_STATE_ERROR;
 }
-
-kvr_int_t kvr_path_standby_probe(kvr_path_ctx_t *) { return -KVR_EWRITE_PKT; }
 
 void kvr_path_move_unack_packets_from_conn(kvr_path_ctx_t *, kvr_connection_t *) {}

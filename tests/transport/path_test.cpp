@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "src/common/kvr_malloc.h"
 #include "src/transport/kvr_multipath.h"
 #include "src/transport/kvr_packet_out.h"
 #include "src/transport/kvr_send_ctl.h"
@@ -470,6 +471,37 @@ TEST(PathIdle, PeriodBeforeAndAfterTheHandshake) {
         EXPECT_EQ(kvr_path_get_idle_timeout(c.path(0)), t.expect)
             << "type " << t.type << " done " << t.handshake_done << " local " << t.local << " peer " << t.peer;
     }
+}
+
+TEST(PathProbe, StandbyProbeQueuesAPingPinnedToThePath) {
+    SendQueueConn c{1200, 0, true};
+    kvr_send_queue_t *q = c.q();
+    kvr_path_ctx_t *path = c.path(1);
+    ASSERT_EQ(kvr_path_standby_probe(path), 0);
+    ASSERT_EQ(list_len(&q->sndq_pto_probe_packets), 1u);
+    EXPECT_TRUE(kvr_list_empty(&q->sndq_send_packets));
+    kvr_packet_out_t *po = nth_packet(&q->sndq_pto_probe_packets, 0);
+    EXPECT_EQ(po->po_path_id, 1u);
+    EXPECT_NE(po->po_path_flag & KVR_PATH_SPECIFIED_BY_PQP, 0);
+    EXPECT_EQ(po->po_pkt.pkt_type, KVR_PTYPE_SHORT_HEADER);
+    EXPECT_NE(po->po_frame_types & kvr_frame_bit(KVR_FRAME_PING), 0u);
+    EXPECT_EQ(path->standby_probe_count, 1u);
+    // Behind earlier probes.
+    ASSERT_EQ(kvr_path_standby_probe(c.path(0)), 0);
+    EXPECT_EQ(nth_packet(&q->sndq_pto_probe_packets, 1)->po_path_id, 0u);
+    EXPECT_EQ(kvr_test::check_send_queue(c), "");
+}
+
+TEST(PathProbe, StandbyProbeWithoutAPacketFails) {
+    SendQueueConn c{1200, 0, true};
+    kvr_path_ctx_t *path = c.path(1);
+    kvr_test_alloc_fail_at(1);
+    const kvr_int_t ret = kvr_path_standby_probe(path);
+    kvr_test_alloc_fail_at(0);
+    EXPECT_EQ(ret, -KVR_EWRITE_PKT);
+    EXPECT_EQ(path->standby_probe_count, 0u);
+    EXPECT_TRUE(kvr_list_empty(&c.q()->sndq_pto_probe_packets));
+    EXPECT_EQ(kvr_test::check_send_queue(c), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "src/transport/kvr_packet_out.h"
 #include "src/transport/kvr_path.h"
 #include "src/transport/kvr_send_ctl.h"
+#include "src/transport/kvr_send_queue.h"
 #include "src/transport/scheduler/kvr_scheduler_common.h"
 #include "tests/support/kvr_test_clock.h"
 #include "tests/support/kvr_test_log.h"
@@ -54,6 +55,7 @@ class sched_conn {
         conn_->log = log;
         kvr_init_list_head(&conn_->conn_paths_list);
         conn_->pkt_out_size = 1200;
+        conn_->conn_send_queue = kvr_send_queue_create(conn_, 0);
         kvr_conn_settings_t &s = conn_->conn_settings;
         s.initial_rtt = 250000;
         s.scheduler_params = {2000000, 500000, 375000, 30.0, 10.0, 2};
@@ -80,6 +82,7 @@ class sched_conn {
         }
     }
     ~sched_conn() {
+        kvr_send_queue_destroy(conn_->conn_send_queue);
         kvr_destroy_pool(conn_->conn_pool);
         kvr_free(conn_);
     }
@@ -308,6 +311,12 @@ TEST(Scheduler, StandbyProbeDeadlineFromTheLastApplicationSend) {
     EXPECT_TRUE(log.contains("|standby_probe|path:2|deadline:10000001|now:10000000|now>=deadline:0|"));
     EXPECT_FALSE(log.contains("|standby_probe|path:0|"));  // available
     EXPECT_FALSE(log.contains("|standby_probe|path:3|"));  // not active
+    // The due path got its PING.
+    EXPECT_EQ(sc.path(1)->standby_probe_count, 1u);
+    EXPECT_EQ(sc.path(2)->standby_probe_count, 0u);
+    kvr_list_head_t *probes = &conn->conn_send_queue->sndq_pto_probe_packets;
+    ASSERT_FALSE(kvr_list_empty(probes));
+    EXPECT_EQ(kvr_list_entry(probes->next, kvr_packet_out_t, po_list)->po_path_id, 1u);
 
     // A send time near the end of the clock does not wrap the deadline.
     sc.path(2)->path_send_ctl->ctl_time_of_last_sent_ack_eliciting_packet[KVR_PNS_APP_DATA] = UINT64_MAX - 5;
