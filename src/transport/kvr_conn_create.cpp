@@ -255,7 +255,7 @@ kvr_connection_t *kvr_conn_create(kvr_engine_t *engine, kvr_cid_t *dcid, kvr_cid
         goto fail;
     }
     conn->enc_pkt_cap = KVR_MAX_UDP_PAYLOAD_BUF;
-    conn->conn_send_queue = kvr_send_queue_create(conn, conn->conn_settings.sndq_packets_used_max);
+    conn->conn_send_queue = kvr_send_queue_create(conn);
     if (conn->conn_send_queue == nullptr) {
         goto fail;
     }

@@ -206,6 +206,15 @@ kvr_int_t kvr_write_path_response_frame_to_packet(kvr_connection_t *conn, kvr_pa
 kvr_int_t kvr_write_path_abandon_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path);
 kvr_int_t kvr_write_path_status_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path);
 
+// A new source connection ID announced for path 0 (NEW_CONNECTION_ID) or
+// for one path (MP_NEW_CONNECTION_ID).
+kvr_int_t kvr_write_new_conn_id_frame_to_packet(kvr_connection_t *conn, uint64_t retire_prior_to);
+kvr_int_t kvr_write_mp_new_conn_id_frame_to_packet(kvr_connection_t *conn, uint64_t retire_prior_to,
+                                                   uint64_t path_id);
+// Retires a destination connection ID; a path that used it moves on first.
+kvr_int_t kvr_write_retire_conn_id_frame_to_packet(kvr_connection_t *conn, uint64_t seq_num);
+kvr_int_t kvr_write_mp_retire_conn_id_frame_to_packet(kvr_connection_t *conn, uint64_t seq_num, uint64_t path_id);
+
 // ACK frames of one space into a given packet (or, for the last writer,
 // into the packets the connection run chooses).
 kvr_int_t kvr_write_ack_to_one_packet(kvr_connection_t *conn, kvr_packet_out_t *packet_out, kvr_pkt_num_space_t pns);

@@ -81,7 +81,7 @@ kvr_packet_out_t *new_packet_for_copy(kvr_send_queue_t *q) {
 
 }  // namespace
 
-kvr_send_queue_t *kvr_send_queue_create(kvr_connection_t *conn, uint64_t sndq_packets_used_max) {
+kvr_send_queue_t *kvr_send_queue_create(kvr_connection_t *conn) {
     auto *q = static_cast<kvr_send_queue_t *>(kvr_pcalloc(conn->conn_pool, sizeof(kvr_send_queue_t)));
     if (q == nullptr) {
         return nullptr;
@@ -96,7 +96,8 @@ kvr_send_queue_t *kvr_send_queue_create(kvr_connection_t *conn, uint64_t sndq_pa
     kvr_init_list_head(&q->sndq_free_packets);
     kvr_init_list_head(&q->sndq_buff_1rtt_packets);
     kvr_init_list_head(&q->sndq_pto_probe_packets);
-    q->sndq_packets_used_max = sndq_packets_used_max != 0 ? sndq_packets_used_max : KVR_SNDQ_PACKETS_USED_MAX;
+    const uint64_t limit = conn->conn_settings.sndq_packets_used_max;
+    q->sndq_packets_used_max = limit != 0 ? limit : KVR_SNDQ_PACKETS_USED_MAX;
     return q;
 }
 

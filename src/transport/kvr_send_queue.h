@@ -35,8 +35,9 @@ struct kvr_send_queue_t {
     kvr_bool_t sndq_full;
 };
 
-// Limit 0 means KVR_SNDQ_PACKETS_USED_MAX. NULL when the pool fails.
-kvr_send_queue_t *kvr_send_queue_create(kvr_connection_t *conn, uint64_t sndq_packets_used_max);
+// An empty queue in the connection's pool, limited by its settings
+// (KVR_SNDQ_PACKETS_USED_MAX when they give 0); NULL when the pool fails.
+kvr_send_queue_t *kvr_send_queue_create(kvr_connection_t *conn);
 // Frees every packet and buffer on the queue's lists and zeroes the counters.
 void kvr_send_queue_destroy(kvr_send_queue_t *send_queue);
 void kvr_send_queue_destroy_packets_list(kvr_list_head_t *head);

@@ -19,6 +19,8 @@
 #include "src/transport/kvr_frame_parser.h"
 #include "src/transport/kvr_multipath.h"
 #include "src/transport/kvr_path.h"
+#include "src/transport/kvr_pn_ctl.h"
+#include "src/transport/kvr_recv_record.h"
 #include "src/transport/kvr_ping_record.h"
 #include "src/transport/kvr_send_ctl.h"
 #include "src/transport/kvr_send_queue.h"
@@ -35,7 +37,8 @@ class SendQueueConn {
         kvr_init_list_head(&conn_->ping_notification_list);
         conn_->pkt_out_size = pkt_out_size;
         conn_->max_pkt_out_size = pkt_out_size;
-        conn_->conn_send_queue = kvr_send_queue_create(conn_, used_max);
+        conn_->conn_settings.sndq_packets_used_max = used_max;
+        conn_->conn_send_queue = kvr_send_queue_create(conn_);
         add_path0_ids();
         kvr_conn_init_paths_list(conn_);
         add_ctl(conn_->conn_initial_path);
@@ -100,6 +103,7 @@ class SendQueueConn {
         auto *ctl = static_cast<kvr_send_ctl_t *>(kvr_pcalloc(conn_->conn_pool, sizeof(kvr_send_ctl_t)));
         ctl->ctl_conn = conn_;
         ctl->ctl_path = p;
+        kvr_init_list_head(&ctl->path_timer_manager.gp_timer_list);
         p->path_send_ctl = ctl;
     }
     kvr_connection_t *conn_;
@@ -249,7 +253,15 @@ class ByteSource {
 // broken invariant with the step, or an empty string.
 class SendQueueModel {
   public:
-    explicit SendQueueModel(SendQueueConn &c) : c_(c) {}
+    explicit SendQueueModel(SendQueueConn &c) : c_(c) {
+        // Enough of a connection for the writers' headers.
+        kvr_connection_t *conn = c.conn();
+        conn->conn_state = KVR_CONN_STATE_ESTABED;
+        conn->version = KVR_VERSION_V1;
+        conn->dcid_set.current_dcid.cid_len = 8;
+        conn->scid_set.user_scid.cid_len = 8;
+        conn->local_settings.ack_delay_exponent = 3;
+    }
 
     std::string run(ByteSource &in) {
         for (int step = 0; !in.done(); step++) {
@@ -325,6 +337,7 @@ class SendQueueModel {
         const bool fresh = po->po_used_size == 0;
         if (fresh) {
             po->po_used_size = 20;  // room taken by a header
+            po->po_payload = po->po_buf + 20;
         }
         switch (kind % 4) {
             case 0: {  // PING, maybe one the application waits for
@@ -361,6 +374,9 @@ class SendQueueModel {
                 }
                 break;
             default:
+                if ((kind & 0x08) != 0) {
+                    ping_writer(in.next());
+                }
                 break;  // no frame: recycled below
         }
         kvr_maybe_recycle_packet_out(po, c_.conn());
@@ -372,6 +388,32 @@ class SendQueueModel {
             kvr_send_queue_remove_send(&po->po_list);
             kvr_send_queue_insert_buff(&po->po_list, &q()->sndq_buff_1rtt_packets);
         }
+    }
+
+    // A PING the application waits for, through the writer.
+    void ping_writer(uint8_t b) {
+        kvr_ping_record_t *pr = kvr_ping_record_create();
+        kvr_list_add_tail(&pr->list, &c_.conn()->ping_notification_list);
+        if (kvr_write_ping_to_packet(c_.conn(), c_.path(b & 1), nullptr, true, pr) != 0) {
+            kvr_conn_destroy_ping_record(pr);
+        }
+    }
+
+    // Something received in a space, acknowledged through the ACK writer
+    // on whatever packet it picks.
+    void ack_writer(ByteSource &in) {
+        static constexpr uint32_t kShould[KVR_PNS_N] = {KVR_PATH_FLAG_SHOULD_ACK_INIT, KVR_PATH_FLAG_SHOULD_ACK_HSK,
+                                                         KVR_PATH_FLAG_SHOULD_ACK_01RTT};
+        const uint8_t b = in.next();
+        kvr_path_ctx_t *path = c_.path(b & 1);
+        if (path == nullptr || path->path_pn_ctl == nullptr) {
+            return;
+        }
+        const int pns = (b >> 1) % KVR_PNS_N;
+        recvd_pn_[pns] += 1 + (b >> 6);  // gaps now and then
+        kvr_recv_record_add(&path->path_pn_ctl->ctl_recv_record[pns], recvd_pn_[pns]);
+        path->path_flag |= kShould[pns];
+        kvr_write_ack_or_mp_ack_or_ext_ack_to_packets(c_.conn());
     }
 
     void schedule(ByteSource &in) {
@@ -508,8 +550,10 @@ class SendQueueModel {
                 const uint8_t b = in.next();
                 if (b < 8) {
                     kvr_send_queue_drop_packets(c_.conn());
-                } else {
+                } else if (b < 128) {
                     release_1rtt();
+                } else {
+                    ack_writer(in);
                 }
                 break;
             }
@@ -519,6 +563,7 @@ class SendQueueModel {
     SendQueueConn &c_;
     std::map<uint64_t, uint64_t> offsets_;
     kvr_packet_number_t next_pn_ = 1;
+    kvr_packet_number_t recvd_pn_[KVR_PNS_N] = {};
 };
 
 }  // namespace kvr_test

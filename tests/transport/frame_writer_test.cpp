@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/transport/kvr_packet_parser.h"
 #include "src/transport/kvr_pn_ctl.h"
 #include "src/transport/kvr_recv_record.h"
 #include "tests/support/send_queue_model.h"
@@ -433,3 +434,129 @@ TEST(FrameWriter, LostCopyLosesItsAckAndLargestAck) {
 }
 
 }  // namespace
+
+// ---- connection IDs ----
+
+namespace {
+
+// A connection with an engine behind it: configuration, CID table, random
+// source, and CID sets for paths 0 and 1.
+struct CidConn : WriterConn {
+    CidConn() {
+        engine_ = static_cast<kvr_engine_t *>(kvr_calloc(1, sizeof(kvr_engine_t)));
+        config_ = kvr_config_t{};
+        config_.cid_len = 8;
+        config_.reset_token_keylen = 16;
+        engine_->config = &config_;
+        engine_->conns_hash = &table_;
+        const unsigned char key[KVR_SIPHASH_KEY_SIZE] = {};
+        kvr_str_hash_init(&table_, &kvr_default_allocator, 64, 0, key, nullptr);
+        engine_->rand_generator = kvr_random_generator_create(nullptr);
+        kvr_connection_t *c = conn();
+        c->engine = engine_;
+        // The sets start over from the base connection's path-0 IDs.
+        kvr_destroy_cid_set(&c->scid_set);
+        kvr_destroy_cid_set(&c->dcid_set);
+        kvr_init_cid_set(&c->scid_set);
+        kvr_init_cid_set(&c->dcid_set);
+        for (uint64_t p : {0, 1}) {
+            kvr_cid_set_add_path(&c->scid_set, p);
+            kvr_cid_set_add_path(&c->dcid_set, p);
+        }
+        c->remote_settings.active_connection_id_limit = 2;
+        // The ID in use: sequence 0, USED, on both sides.
+        kvr_cid_t scid{};
+        kvr_cid_set(&scid, reinterpret_cast<const unsigned char *>("\x50\x51\x52\x53\x54\x55\x56\x57"), 8);
+        kvr_cid_set_insert_cid(&c->scid_set, &scid, KVR_CID_USED, 8, 0);
+        kvr_cid_copy(&c->scid_set.user_scid, &scid);
+        kvr_cid_t dcid{};
+        kvr_cid_set(&dcid, reinterpret_cast<const unsigned char *>("\xd0\xd1\xd2\xd3\xd4\xd5\xd6\xd7"), 8);
+        kvr_cid_set_insert_cid(&c->dcid_set, &dcid, KVR_CID_USED, 8, 0);
+        kvr_cid_copy(&c->dcid_set.current_dcid, &dcid);
+        kvr_cid_copy(&c->conn_initial_path->path_dcid, &dcid);
+    }
+    ~CidConn() {
+        kvr_destroy_cid_set(&conn()->scid_set);
+        kvr_destroy_cid_set(&conn()->dcid_set);
+        kvr_str_hash_release(&table_);
+        kvr_random_generator_destroy(engine_->rand_generator);
+        kvr_free(engine_);
+    }
+    void add_dcid(uint64_t seq, unsigned char first) {
+        kvr_cid_t cid{};
+        unsigned char b[8] = {first, 1, 2, 3, 4, 5, 6, 7};
+        kvr_cid_set(&cid, b, 8);
+        cid.cid_seq_num = seq;
+        kvr_cid_set_insert_cid(&conn()->dcid_set, &cid, KVR_CID_UNUSED, 8, 0);
+    }
+
+    kvr_engine_t *engine_;
+    kvr_config_t config_;
+    kvr_str_hash_table_t table_{};
+};
+
+}  // namespace
+
+TEST(FrameWriter, NewConnectionIdIsKeptRegisteredAndAnnounced) {
+    CidConn c;
+    ASSERT_EQ(kvr_write_new_conn_id_frame_to_packet(c.conn(), 0), 0);
+    kvr_packet_out_t *po = c.high();
+    const Bytes f = payload(po);
+    // Type, sequence 1, retire prior to 0, length 8, the ID, 16 token bytes.
+    ASSERT_EQ(f.size(), 4u + 8u + 16u);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0x18, 0x01, 0x00, 0x08}));
+    EXPECT_EQ(po->po_frame_types, bit(KVR_FRAME_NEW_CONNECTION_ID));
+    EXPECT_EQ(po->po_new_cid_seq, 1u);
+    EXPECT_EQ(po->po_new_cid_path, 0u);
+    kvr_cid_t cid{};
+    kvr_cid_set(&cid, f.data() + 4, 8);
+    EXPECT_NE(kvr_cid_in_cid_set(&c.conn()->scid_set, &cid, 0), nullptr);
+    EXPECT_EQ(kvr_find_conns_hash(c.engine_->conns_hash, cid.cid_buf, cid.cid_len), c.conn());
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&c.conn()->scid_set, 0), 1);
+    // The token is the one a stateless reset for this ID will carry.
+    unsigned char token[KVR_STATELESS_RESET_TOKENLEN];
+    ASSERT_EQ(kvr_gen_reset_token(&cid, token, KVR_STATELESS_RESET_TOKENLEN, c.config_.reset_token_key, 16), 0);
+    EXPECT_EQ(Bytes(f.begin() + 12, f.end()), Bytes(token, token + 16));
+
+    // At the peer's limit nothing is kept or sent.
+    EXPECT_EQ(kvr_write_new_conn_id_frame_to_packet(c.conn(), 0), -KVR_EACTIVE_CID_LIMIT);
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&c.conn()->scid_set, 0), 1);
+    EXPECT_EQ(c.q()->sndq_packets_used, 1u);
+    // Raised, the next ID takes the next number.
+    c.conn()->remote_settings.active_connection_id_limit = 3;
+    ASSERT_EQ(kvr_write_new_conn_id_frame_to_packet(c.conn(), 0), 0);
+    EXPECT_EQ(c.high()->po_new_cid_seq, 2u);
+}
+
+TEST(FrameWriter, FirstIdOfAPathTakesTheSetsNumber) {
+    CidConn c;
+    ASSERT_EQ(kvr_write_mp_new_conn_id_frame_to_packet(c.conn(), 0, 1), 0);
+    kvr_packet_out_t *po = c.high();
+    // MP_NEW_CONNECTION_ID: 4-byte type, path 1, sequence 0, retire prior to 0, length 8.
+    EXPECT_EQ(Bytes(po->po_payload, po->po_payload + 8), (Bytes{0x95, 0x22, 0x8c, 0x09, 0x01, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(po->po_new_cid_seq, 0u);
+    EXPECT_EQ(po->po_new_cid_path, 1u);
+    EXPECT_EQ(po->po_frame_types, bit(KVR_FRAME_MP_NEW_CONNECTION_ID));
+    ASSERT_EQ(kvr_write_mp_new_conn_id_frame_to_packet(c.conn(), 0, 1), 0);
+    EXPECT_EQ(c.high()->po_new_cid_seq, 1u);
+    EXPECT_EQ(kvr_write_mp_new_conn_id_frame_to_packet(c.conn(), 0, 7), -KVR_EGENERATE_CID);
+}
+
+TEST(FrameWriter, RetiringTheIdInUseMovesToTheNextOne) {
+    CidConn c;
+    // No spare destination ID: refused, nothing written.
+    EXPECT_EQ(kvr_write_retire_conn_id_frame_to_packet(c.conn(), 0), -KVR_ECONN_NO_AVAIL_CID);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    c.add_dcid(1, 0xe0);
+    ASSERT_EQ(kvr_write_retire_conn_id_frame_to_packet(c.conn(), 0), 0);
+    EXPECT_EQ(payload(c.high()), (Bytes{0x19, 0x00}));
+    EXPECT_EQ(c.conn()->dcid_set.current_dcid.cid_buf[0], 0xe0);
+    EXPECT_EQ(c.conn()->conn_initial_path->path_dcid.cid_seq_num, 1u);
+    // An ID no path uses is retired as it is.
+    ASSERT_EQ(kvr_write_retire_conn_id_frame_to_packet(c.conn(), 5), 0);
+    EXPECT_EQ(payload(c.high()), (Bytes{0x19, 0x05}));
+    EXPECT_EQ(c.conn()->dcid_set.current_dcid.cid_buf[0], 0xe0);
+    // Per path, with its 4-byte type.
+    ASSERT_EQ(kvr_write_mp_retire_conn_id_frame_to_packet(c.conn(), 3, 1), 0);
+    EXPECT_EQ(payload(c.high()), (Bytes{0x95, 0x22, 0x8c, 0x0a, 0x01, 0x03}));
+}

@@ -55,7 +55,7 @@ class sched_conn {
         conn_->log = log;
         kvr_init_list_head(&conn_->conn_paths_list);
         conn_->pkt_out_size = 1200;
-        conn_->conn_send_queue = kvr_send_queue_create(conn_, 0);
+        conn_->conn_send_queue = kvr_send_queue_create(conn_);
         kvr_conn_settings_t &s = conn_->conn_settings;
         s.initial_rtt = 250000;
         s.scheduler_params = {2000000, 500000, 375000, 30.0, 10.0, 2};
