@@ -98,6 +98,23 @@ TEST(PathZero, ReceiveTimestampsGiveThePathItsRecord) {
     kvr_conn_destroy(conn);  // LSan checks the record goes with the path
 }
 
+TEST(PathZero, FailureLeavesNoInitialPathAndSaysSo) {
+    conn_test_env env(KVR_ENGINE_CLIENT);
+    kvr_connection_t *conn = env.client(kvr_conn_settings_t{});
+    ASSERT_NE(conn, nullptr);
+    // A user-facing source ID that is not in the path's set refuses path 0.
+    kvr_cid_t unknown;
+    const uint8_t b[] = {0xee, 0xee, 0xee, 0xee};
+    kvr_cid_set(&unknown, b, sizeof(b));
+    kvr_cid_copy(&conn->scid_set.user_scid, &unknown);
+    EXPECT_EQ(kvr_conn_init_paths_list(conn), -KVR_EMP_CREATE_PATH);
+    EXPECT_EQ(conn->conn_initial_path, nullptr);
+    EXPECT_TRUE(env.logged("kvr_conn_create_path_inner|kvr_path_create error|"));
+    EXPECT_TRUE(env.logged("|kvr_conn_create_path_inner fail|"));
+    EXPECT_EQ(list_len(&conn->conn_paths_list), 1u);  // only the first path 0
+    kvr_conn_destroy(conn);
+}
+
 // ---------------------------------------------------------------------------
 // Creating further paths: limits and connection IDs
 
