@@ -172,8 +172,10 @@ int kvr_gen_padding_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po) {
         (po->po_flag & KVR_POF_PMTUD_PROBING) != 0;
     size_t target = conn != nullptr && conn->enable_pmtud && path_probe ? size_t{po->po_buf_size} + kAeadTagLen
                                                                          : kMinInitialPayload;
-    if (target > po->po_buf_cap) {
-        target = po->po_buf_cap;
+    // The AEAD tag still has to follow the padded packet in its buffer.
+    const size_t limit = po->po_buf_cap > kAeadTagLen ? po->po_buf_cap - kAeadTagLen : 0;
+    if (target > limit) {
+        target = limit;
     }
     if (po->po_used_size >= target) {
         return 0;

@@ -946,6 +946,11 @@ TEST(Padding, RunConsumedAndEncoderPadsTo1184) {
     probe.po.po_flag |= KVR_POF_PMTUD_PROBING;
     ASSERT_EQ(kvr_gen_padding_frame(&ctx, &probe.po), 0);
     EXPECT_EQ(probe.po.po_used_size, 1416u);
+    // However large the probe's size, padding leaves room for the tag.
+    TestPacketOut big(1450, 1452);
+    big.po.po_flag |= KVR_POF_PMTUD_PROBING;
+    ASSERT_EQ(kvr_gen_padding_frame(&ctx, &big.po), 0);
+    EXPECT_EQ(big.po.po_used_size, 1452u - 16u);
 }
 
 TEST(Crypto, PartialFrameKeepsLengthWidth) {

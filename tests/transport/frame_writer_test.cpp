@@ -560,3 +560,19 @@ TEST(FrameWriter, RetiringTheIdInUseMovesToTheNextOne) {
     ASSERT_EQ(kvr_write_mp_retire_conn_id_frame_to_packet(c.conn(), 3, 1), 0);
     EXPECT_EQ(payload(c.high()), (Bytes{0x95, 0x22, 0x8c, 0x0a, 0x01, 0x03}));
 }
+
+TEST(FrameWriter, WritePacketReusesAPartlyFilledPacket) {
+    AckConn c({1});
+    kvr_packet_out_t *po = kvr_write_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, 30);
+    ASSERT_NE(po, nullptr);
+    EXPECT_GT(po->po_used_size, 0u);  // header written
+    const int n = kvr_gen_ping_frame(po);
+    ASSERT_EQ(n, 1);
+    po->po_used_size += 1;
+    EXPECT_EQ(kvr_write_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, 30), po);
+    EXPECT_NE(kvr_write_packet(c.conn(), KVR_PTYPE_HSK, 30), po);
+    // Room is what counts; then an ACK closes the packet.
+    EXPECT_NE(kvr_write_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, 2000), po);
+    ASSERT_EQ(kvr_write_ack_to_one_packet(c.conn(), po, KVR_PNS_APP_DATA), 0);
+    EXPECT_NE(kvr_write_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, 1), po);
+}

@@ -210,6 +210,21 @@ TEST(SendQueue, StreamDataReusesOnlyThatStreamsNewestPacket) {
             kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_SHORT_HEADER, tc.sid_asked, false);
         EXPECT_EQ(got == po, tc.reused);
     }
+    // Three records fill a packet: the stream's next data goes elsewhere.
+    {
+        SendQueueConn c;
+        kvr_packet_out_t *po = stream_packet(c, 8, 0, 10);
+        static const unsigned char data[10] = {};
+        size_t written = 0;
+        for (uint64_t sid : {12, 4}) {
+            const int n = kvr_gen_stream_frame(po, sid, 0, false, data, 10, &written);
+            ASSERT_GT(n, 0);
+            po->po_used_size += static_cast<uint32_t>(n);
+        }
+        ASSERT_EQ(po->po_stream_frames_idx, 3u);
+        EXPECT_NE(kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_SHORT_HEADER, 4, false), po);
+        EXPECT_EQ(kvr_gen_stream_frame(po, 16, 0, false, data, 10, &written), -KVR_ELIMIT);
+    }
     // A high-priority stream takes a new packet onto the high-priority list;
     // a new 0-RTT packet is counted.
     SendQueueConn c;
