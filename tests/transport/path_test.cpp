@@ -83,6 +83,25 @@ TEST(PathZero, ServerPathTakesBothAddresses) {
     kvr_conn_destroy(conn);
 }
 
+TEST(PathZero, ClientPathTakesTheConnectionsAddresses) {
+    conn_test_env env(KVR_ENGINE_CLIENT);
+    kvr_connection_t *conn = env.client(kvr_conn_settings_t{});
+    ASSERT_NE(conn, nullptr);
+    const sockaddr_in6 peer = conn_test_env::v6("2001:db8::1", 443);
+    const sockaddr_in local = conn_test_env::v4("192.0.2.5", 5555);
+    ASSERT_EQ(kvr_conn_set_peer_addr(conn, sa(&peer), sizeof(peer)), 0);
+    ASSERT_EQ(kvr_conn_set_local_addr(conn, sa(&local), sizeof(local)), 0);
+    kvr_path_ctx_t *path = conn->conn_initial_path;
+    path->addr_str_len = 9;
+    EXPECT_EQ(kvr_conn_client_init_path_addr(conn), 0);
+    EXPECT_EQ(path->peer_addrlen, sizeof(peer));
+    EXPECT_EQ(path->local_addrlen, sizeof(local));
+    EXPECT_TRUE(kvr_is_same_addr(sa(path->peer_addr), sa(&peer)));
+    EXPECT_TRUE(kvr_is_same_addr(sa(path->local_addr), sa(&local)));
+    EXPECT_EQ(path->addr_str_len, 0u);
+    kvr_conn_destroy(conn);
+}
+
 TEST(PathZero, ReceiveTimestampsGiveThePathItsRecord) {
     conn_test_env env(KVR_ENGINE_CLIENT);
     kvr_conn_settings_t s{};
@@ -166,6 +185,33 @@ TEST_F(PathCreate, UnusedIdsAreTakenAndTheSetsMarkedUsed) {
     EXPECT_EQ(kvr_list_entry(conn->conn_paths_list.prev, kvr_path_ctx_t, path_list), path);
     EXPECT_EQ(conn->create_path_count, 2u);
     EXPECT_EQ(kvr_conn_find_path_by_path_id(conn, 1), path);
+}
+
+TEST_F(PathCreate, FurtherPathStartsValidatingWithAChallenge) {
+    add_path1_ids({1, 1, 1, 1}, {2, 2, 2, 2});
+    kvr_path_ctx_t *path = kvr_conn_create_path_inner(conn, nullptr, nullptr, KVR_APP_PATH_STATUS_STANDBY, 1);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->path_state, KVR_PATH_STATE_VALIDATING);
+    EXPECT_EQ(path->app_path_status, KVR_APP_PATH_STATUS_STANDBY);
+    EXPECT_EQ(conn->active_path_count, 1u);
+    EXPECT_EQ(conn->validated_path_count, 1u);
+    EXPECT_TRUE(kvr_timer_is_set(&path->path_send_ctl->path_timer_manager, KVR_TIMER_PATH_IDLE));
+    // The challenge goes out pinned to the new path, with its status.
+    kvr_send_queue_t *q = conn->conn_send_queue;
+    kvr_packet_out_t *po = nullptr;
+    for (kvr_list_head_t *h : {&q->sndq_send_packets, &q->sndq_send_packets_high_pri}) {
+        for (kvr_list_head_t *p = h->next; p != h; p = p->next) {
+            auto *cand = kvr_list_entry(p, kvr_packet_out_t, po_list);
+            if ((cand->po_frame_types & kvr_frame_bit(KVR_FRAME_PATH_CHALLENGE)) != 0) {
+                po = cand;
+            }
+        }
+    }
+    ASSERT_NE(po, nullptr);
+    EXPECT_EQ(po->po_path_id, 1u);
+    EXPECT_NE(po->po_frame_types & kvr_frame_bit(KVR_FRAME_PATH_STANDBY), 0u);
+    // Its addresses are the connection's.
+    EXPECT_EQ(path->peer_addrlen, conn->peer_addrlen);
 }
 
 TEST_F(PathCreate, GivenSourceIdMustBeThePathsOwn) {
