@@ -37,7 +37,7 @@ constexpr kvr_app_path_status_t A = KVR_APP_PATH_STATUS_AVAILABLE;
 constexpr kvr_app_path_status_t S = KVR_APP_PATH_STATUS_STANDBY;
 constexpr kvr_app_path_status_t F = KVR_APP_PATH_STATUS_FROZEN;
 
-struct path_spec {
+struct path_setup {
     uint64_t id;
     kvr_app_path_status_t status;
     kvr_usec_t srtt;
@@ -49,7 +49,7 @@ struct path_spec {
 // controller whose srtt, window and bytes in flight the case sets.
 class sched_conn {
   public:
-    explicit sched_conn(const std::vector<path_spec> &specs, kvr_log_t *log = nullptr) {
+    explicit sched_conn(const std::vector<path_setup> &setups, kvr_log_t *log = nullptr) {
         conn_ = static_cast<kvr_connection_t *>(kvr_calloc(1, sizeof(kvr_connection_t)));
         conn_->conn_pool = kvr_create_pool(16384);
         conn_->log = log;
@@ -59,9 +59,9 @@ class sched_conn {
         kvr_conn_settings_t &s = conn_->conn_settings;
         s.initial_rtt = 250000;
         s.scheduler_params = {2000000, 500000, 375000, 30.0, 10.0, 2};
-        cwnd_.resize(specs.size(), kWindow);
-        for (size_t i = 0; i < specs.size(); i++) {
-            const path_spec &sp = specs[i];
+        cwnd_.resize(setups.size(), kWindow);
+        for (size_t i = 0; i < setups.size(); i++) {
+            const path_setup &sp = setups[i];
             auto *p = static_cast<kvr_path_ctx_t *>(kvr_pcalloc(conn_->conn_pool, sizeof(kvr_path_ctx_t)));
             p->path_id = sp.id;
             p->parent_conn = conn_;
@@ -108,7 +108,7 @@ kvr_packet_out_t stream_packet(uint64_t path_id, uint32_t flags = 0) {
 
 struct sched_case {
     const char *name;
-    std::vector<path_spec> paths;
+    std::vector<path_setup> paths;
     int64_t expect;  // path id, or -1 for none
     bool cc_blocked = false;
     int check_cwnd = 1;
