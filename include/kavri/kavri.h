@@ -419,6 +419,12 @@ typedef struct kvr_scheduler_callback_s {
                                             kvr_scheduler_conn_event_t event, void *event_arg);
 } kvr_scheduler_callback_t;
 
+/* The built-in path schedulers; none keeps state of its own. */
+KVR_EXPORT_API extern const kvr_scheduler_callback_t kvr_minrtt_scheduler_cb;
+KVR_EXPORT_API extern const kvr_scheduler_callback_t kvr_backup_scheduler_cb;
+KVR_EXPORT_API extern const kvr_scheduler_callback_t kvr_backup_fec_scheduler_cb;
+KVR_EXPORT_API extern const kvr_scheduler_callback_t kvr_rap_scheduler_cb;
+
 /* Bits of mp_enable_reinjection, also the moment of a reinjection pass. */
 typedef enum kvr_reinjection_mode_e {
     KVR_REINJ_UNACK_AFTER_SCHED = 1,

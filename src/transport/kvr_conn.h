@@ -481,13 +481,26 @@ void kvr_timer_fec_conn_queue_rpr_timeout(kvr_timer_type_t type, kvr_usec_t now,
 kvr_int_t kvr_conn_immediate_close(kvr_connection_t *conn);
 
 // ---- statistics and texts ----
+// Record of one path in the connection statistics.
 struct kvr_path_info_t {
     uint64_t path_id;
-    uint64_t path_pkt_recv_count;
-    uint64_t path_pkt_send_count;
-    uint64_t path_send_bytes;
-    uint64_t path_recv_bytes;
-    int path_app_status;
+    uint8_t path_state;
+    uint8_t app_path_status;
+    uint64_t path_bytes_send;
+    uint64_t path_bytes_recv;
+    uint64_t path_create_time;   // ms since the connection was created
+    uint64_t path_destroy_time;  // ms since the connection was created, 0 while alive
+    uint64_t srtt;
+    uint32_t loss_cnt;
+    uint32_t tlp_cnt;
+    uint32_t pkt_send_cnt;
+    uint32_t pkt_recv_cnt;
+    uint32_t dgram_send_cnt;
+    uint32_t dgram_recv_cnt;
+    uint32_t red_dgram_send_cnt;
+    uint32_t red_dgram_recv_cnt;
+    uint32_t standby_probe_count;
+    uint32_t app_path_status_changed_count;
 };
 
 inline constexpr int KVR_MAX_PATHS_COUNT = 8;

@@ -13,7 +13,6 @@
 #include "src/transport/kvr_fec.h"
 #include "src/transport/kvr_multipath.h"
 #include "src/transport/kvr_packet_parser.h"
-#include "src/transport/kvr_scheduler.h"
 #include "src/transport/kvr_send_queue.h"
 
 namespace {

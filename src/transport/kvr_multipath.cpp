@@ -2,8 +2,17 @@
 
 #include <cstring>
 
-#include "src/common/kvr_time.h"
 #include "src/transport/kvr_conn.h"
+#include "src/transport/kvr_engine.h"
+
+namespace {
+
+// The multipath draft's protocol-violation code.
+constexpr uint64_t kMpProtocolViolation = 0x1001d76d3ded42f3ULL;
+
+const struct sockaddr *as_sockaddr(const unsigned char *buf) { return reinterpret_cast<const struct sockaddr *>(buf); }
+
+}  // namespace
 
 kvr_pn_ctl_t *kvr_pn_ctl_create(kvr_connection_t *conn) {
     auto *pn_ctl = static_cast<kvr_pn_ctl_t *>(kvr_pcalloc(conn->conn_pool, sizeof(kvr_pn_ctl_t)));
@@ -32,34 +41,13 @@ kvr_path_ctx_t *kvr_get_path_ctx(kvr_connection_t *conn, uint64_t path_id) {
 }
 
 kvr_int_t kvr_conn_init_paths_list(kvr_connection_t *conn) {
-    // Path records live in the pool; their packet-number rings are freed
-    // with the path list.
-    auto *path = static_cast<kvr_path_ctx_t *>(kvr_pcalloc(conn->conn_pool, sizeof(kvr_path_ctx_t)));
-    if (path != nullptr) {
-        path->path_pn_ctl = kvr_pn_ctl_create(conn);
-    }
-    if (path == nullptr || path->path_pn_ctl == nullptr) {
-        conn->conn_initial_path = nullptr;
+    kvr_path_ctx_t *path = kvr_conn_create_path_inner(conn, &conn->scid_set.user_scid, &conn->dcid_set.current_dcid,
+                                                      KVR_APP_PATH_STATUS_AVAILABLE, 0);
+    conn->conn_initial_path = path;
+    if (path == nullptr) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_conn_create_path_inner fail|");
         return -KVR_EMP_CREATE_PATH;
     }
-    path->path_id = 0;
-    path->parent_conn = conn;
-    // Zeroed list heads are not empty lists: every buffer walk needs them linked.
-    for (kvr_list_head_t &head : path->path_schedule_buf) {
-        kvr_init_list_head(&head);
-    }
-    kvr_init_list_head(&path->path_reinj_tmp_buf);
-    kvr_cid_copy(&path->path_scid, &conn->scid_set.user_scid);
-    kvr_cid_copy(&path->path_dcid, &conn->dcid_set.current_dcid);
-    path->app_path_status = KVR_APP_PATH_STATUS_AVAILABLE;
-    path->path_state = KVR_PATH_STATE_ACTIVE;
-    path->path_create_time = kvr_monotonic_timestamp();
-    kvr_list_add_tail(&path->path_list, &conn->conn_paths_list);
-    conn->conn_initial_path = path;
-    conn->create_path_count++;
-    conn->validated_path_count++;
-    conn->active_path_count++;
     return 0;
 }
 
@@ -68,9 +56,7 @@ void kvr_conn_destroy_paths_list(kvr_connection_t *conn) {
     kvr_list_for_each_safe(pos, n, &conn->conn_paths_list) {
         auto *path = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
         kvr_list_del_init(pos);
-        if (path->path_pn_ctl != nullptr) {
-            kvr_pn_ctl_destroy(path->path_pn_ctl);
-        }
+        kvr_path_destroy(path);
     }
     conn->conn_initial_path = nullptr;
 }
@@ -78,21 +64,117 @@ void kvr_conn_destroy_paths_list(kvr_connection_t *conn) {
 kvr_int_t kvr_conn_server_init_path_addr(kvr_connection_t *conn, uint64_t path_id, const struct sockaddr *local_addr,
                                          socklen_t local_addrlen, const struct sockaddr *peer_addr,
                                          socklen_t peer_addrlen) {
-    kvr_path_ctx_t *path = kvr_get_path_ctx(conn, path_id);
+    kvr_path_ctx_t *path = kvr_conn_find_path_by_path_id(conn, path_id);
     if (path == nullptr) {
         return -KVR_EMP_PATH_NOT_FOUND;
     }
-    if (local_addrlen > sizeof(path->local_addr) || peer_addrlen > sizeof(path->peer_addr) ||
-        (local_addrlen > 0 && local_addr == nullptr) || (peer_addrlen > 0 && peer_addr == nullptr)) {
-        return -KVR_EPARAM;
+    if (path_id != 0 && path->path_state != KVR_PATH_STATE_VALIDATING) {
+        return -KVR_EMP_PATH_STATE_ERROR;
     }
-    if (local_addrlen > 0) {
-        memcpy(path->local_addr, local_addr, local_addrlen);
+    if (local_addr != nullptr && local_addrlen != 0) {
+        if (local_addrlen > sizeof(path->local_addr)) {
+            kvr_log(conn->log, KVR_LOG_ERROR, "|local addr too large|addr_len:%d|", static_cast<int32_t>(local_addrlen));
+            return -KVR_ENOBUF;
+        }
+        std::memcpy(path->local_addr, local_addr, local_addrlen);
+        path->local_addrlen = local_addrlen;
+        path->addr_str_len = 0;
     }
-    path->local_addrlen = local_addrlen;
-    if (peer_addrlen > 0) {
-        memcpy(path->peer_addr, peer_addr, peer_addrlen);
+    if (peer_addr != nullptr && peer_addrlen != 0) {
+        if (peer_addrlen > sizeof(path->peer_addr)) {
+            kvr_log(conn->log, KVR_LOG_ERROR, "|peer addr too large|addr_len:%d|", static_cast<int32_t>(peer_addrlen));
+            return -KVR_ENOBUF;
+        }
+        std::memcpy(path->peer_addr, peer_addr, peer_addrlen);
+        path->peer_addrlen = peer_addrlen;
+        path->addr_str_len = 0;
     }
-    path->peer_addrlen = peer_addrlen;
+    kvr_engine_t *engine = conn->engine;
+    if (path_id != 0) {
+        kvr_list_head_t *pos;
+        kvr_list_for_each(pos, &conn->conn_paths_list) {
+            auto *other = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
+            if (other == path || other->path_state != KVR_PATH_STATE_ACTIVE || other->peer_addrlen == 0 ||
+                !kvr_is_same_addr(as_sockaddr(other->peer_addr), as_sockaddr(path->peer_addr))) {
+                continue;
+            }
+            kvr_path_immediate_close(path);
+            if (conn->log != nullptr && KVR_LOG_STATS <= conn->log->log_level) {
+                // The connection's text is cached first: building it reuses
+                // the engine's address buffers that the two IPs go into.
+                const char *conn_text = kvr_conn_addr_str(conn);
+                const char *cur = kvr_peer_addr_str(engine, as_sockaddr(path->peer_addr), path->peer_addrlen);
+                const char *conflict = kvr_local_addr_str(engine, as_sockaddr(other->peer_addr), other->peer_addrlen);
+                kvr_log(conn->log, KVR_LOG_STATS,
+                        "|MP|path:%ui|conn:%s|cannot activate this path, due to the same IP|curIP:%s|conflictIP:%s|",
+                        path->path_id, conn_text, cur, conflict);
+            }
+            return 0;
+        }
+        if (conn->transport_cbs.path_created_notify != nullptr) {
+            const int ret = conn->transport_cbs.path_created_notify(conn, &conn->scid_set.user_scid, path->path_id,
+                                                                     conn->user_data);
+            if (ret != 0) {
+                kvr_log(conn->log, KVR_LOG_ERROR, "|path_created_notify fail|path:%ui|", path->path_id);
+                return ret;
+            }
+        }
+    }
+    kvr_log(conn->log, KVR_LOG_STATS, "|path:%ui|%s|", path->path_id,
+            kvr_peer_addr_str(engine, as_sockaddr(path->peer_addr), path->peer_addrlen));
     return 0;
+}
+
+kvr_int_t kvr_conn_client_init_path_addr(kvr_connection_t *conn) {
+    kvr_path_ctx_t *path = conn->conn_initial_path;
+    if (path == nullptr) {
+        return 0;
+    }
+    if (conn->peer_addrlen != 0) {
+        std::memcpy(path->peer_addr, conn->peer_addr, conn->peer_addrlen);
+    }
+    path->peer_addrlen = conn->peer_addrlen;
+    if (conn->local_addrlen != 0) {
+        std::memcpy(path->local_addr, conn->local_addr, conn->local_addrlen);
+    }
+    path->local_addrlen = conn->local_addrlen;
+    path->addr_str_len = 0;
+    return 0;
+}
+
+// ---- negotiation ----
+
+kvr_multipath_mode_t kvr_conn_enable_multipath(kvr_connection_t *conn) {
+    const kvr_trans_settings_t &l = conn->local_settings;
+    const kvr_trans_settings_t &r = conn->remote_settings;
+    kvr_log(conn->log, KVR_LOG_DEBUG, "|kvr_conn_enable_multipath|%d|%d|", static_cast<int32_t>(l.enable_multipath),
+            static_cast<int32_t>(r.enable_multipath));
+    if (l.enable_multipath != 1 || r.enable_multipath != 1) {
+        return KVR_CONN_NOT_ENABLE_MP;
+    }
+    if (conn->dcid_set.current_dcid.cid_len == 0 || conn->scid_set.user_scid.cid_len == 0) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|zero-length DCID|");
+        kvr_conn_record_error(conn, kMpProtocolViolation);
+        return KVR_CONN_NOT_ENABLE_MP;
+    }
+    conn->local_max_path_id = l.init_max_path_id;
+    conn->remote_max_path_id = r.init_max_path_id;
+    conn->curr_max_path_id = std::min(l.init_max_path_id, r.init_max_path_id);
+    kvr_log(conn->log, KVR_LOG_DEBUG, "|1RTT_transport_params|max_path_id:local:%ui|max_path_id:remote:%ui|",
+            conn->local_max_path_id, conn->remote_max_path_id);
+    return KVR_CONN_ENABLE_MP;
+}
+
+kvr_multipath_version_t kvr_conn_multipath_version_negotiation(kvr_connection_t *conn) {
+    if (conn->local_settings.multipath_version == KVR_MULTIPATH_10 &&
+        conn->remote_settings.multipath_version == KVR_MULTIPATH_10) {
+        kvr_log(conn->log, KVR_LOG_DEBUG, "|multipath version negotiation succeed on multipath 0%d|",
+                static_cast<int32_t>(KVR_MULTIPATH_10));
+        return KVR_MULTIPATH_10;
+    }
+    return KVR_ERR_MULTIPATH_VERSION;
+}
+
+kvr_int_t kvr_conn_is_current_mp_version_supported(kvr_multipath_version_t version) {
+    return version == KVR_MULTIPATH_10 ? 0 : -KVR_EMP_INVALID_MP_VERTION;
 }

@@ -135,6 +135,13 @@ kvr_path_ctx_t *kvr_conn_find_path_by_scid(kvr_connection_t *conn, kvr_cid_t *sc
 bool kvr_path_is_initial_path(const kvr_path_ctx_t *path);
 kvr_msec_t kvr_path_get_idle_timeout(kvr_path_ctx_t *path);
 
+// ---- addresses ----
+
+// Same family and port, and the same IPv4 address or 16-byte IPv6 address.
+// Any other family never matches.
+bool kvr_is_same_addr(const struct sockaddr *sa1, const struct sockaddr *sa2);
+bool kvr_is_same_addr_as_any_path(kvr_connection_t *conn, const struct sockaddr *peer_addr);
+
 // ---- schedule buffers ----
 
 // Unlinks the packet from its list onto the tail of head (one of the path's
@@ -162,6 +169,15 @@ bool kvr_path_is_full(kvr_path_ctx_t *path);
 kvr_path_perf_class_t kvr_path_get_perf_class(kvr_path_ctx_t *path);
 double kvr_conn_recent_loss_rate(kvr_connection_t *conn);
 kvr_int_t kvr_path_standby_probe(kvr_path_ctx_t *path);
-void kvr_generate_path_challenge_data(kvr_connection_t *conn, kvr_path_ctx_t *path);
+// 0, or the random generator's negative code.
+kvr_int_t kvr_generate_path_challenge_data(kvr_connection_t *conn, kvr_path_ctx_t *path);
+
+// ---- statistics ----
+
+// Per-path arrays (stream and request counters, statistics records) hold
+// path ids 0..7 only; anything above is out of range and never indexed.
+inline bool kvr_path_id_in_stats_range(uint64_t path_id) { return path_id < KVR_MAX_PATHS_COUNT; }
+void kvr_conn_path_metrics_print(kvr_connection_t *conn, kvr_conn_stats_t *stats);
+void kvr_path_record_info(kvr_path_ctx_t *path, kvr_path_info_t *path_info);
 
 #endif

@@ -39,6 +39,7 @@ class SendQueueConn {
         conn_->max_pkt_out_size = pkt_out_size;
         conn_->conn_settings.sndq_packets_used_max = used_max;
         conn_->conn_send_queue = kvr_send_queue_create(conn_);
+        add_path0_ids();
         kvr_conn_init_paths_list(conn_);
         add_ctl(conn_->conn_initial_path);
         if (second_path) {
@@ -64,6 +65,8 @@ class SendQueueConn {
             }
         }
         kvr_conn_destroy_paths_list(conn_);
+        kvr_destroy_cid_set(&conn_->scid_set);
+        kvr_destroy_cid_set(&conn_->dcid_set);
         kvr_destroy_pool(conn_->conn_pool);
         kvr_free(conn_);
     }
@@ -83,10 +86,24 @@ class SendQueueConn {
     }
 
   private:
+    // Path 0 takes its source ID from the connection's set, as on a created
+    // connection.
+    void add_path0_ids() {
+        kvr_init_cid_set(&conn_->scid_set);
+        kvr_init_cid_set(&conn_->dcid_set);
+        kvr_cid_set_add_path(&conn_->scid_set, 0);
+        kvr_cid_set_add_path(&conn_->dcid_set, 0);
+        const unsigned char id[] = {0xc1, 0xd0, 0x00, 0x01};
+        kvr_cid_t cid;
+        kvr_cid_set(&cid, id, sizeof(id));
+        kvr_cid_set_insert_cid(&conn_->scid_set, &cid, KVR_CID_USED, 8, 0);
+        kvr_cid_copy(&conn_->scid_set.user_scid, &cid);
+    }
     void add_ctl(kvr_path_ctx_t *p) {
         auto *ctl = static_cast<kvr_send_ctl_t *>(kvr_pcalloc(conn_->conn_pool, sizeof(kvr_send_ctl_t)));
         ctl->ctl_conn = conn_;
         ctl->ctl_path = p;
+        kvr_init_list_head(&ctl->path_timer_manager.gp_timer_list);
         p->path_send_ctl = ctl;
     }
     kvr_connection_t *conn_;

@@ -154,6 +154,8 @@ TEST(ConnTexts, TransportStateWithoutAReportablePathIsEmpty) {
     conn_test_env env(KVR_ENGINE_CLIENT);
     kvr_connection_t *conn = env.client(kvr_conn_settings_t{});
     ASSERT_NE(conn, nullptr);
+    // Only ACTIVE paths are reported.
+    conn->conn_initial_path->path_state = KVR_PATH_STATE_VALIDATING;
     for (const size_t cap : {size_t{1}, size_t{10}, size_t{64}}) {
         guarded_buf b;
         kvr_conn_encode_transport_state(conn, b.bytes, cap);
@@ -195,8 +197,8 @@ TEST(ConnStats, FreshConnection) {
     EXPECT_NE(info.find(",i1094861636,"), std::string::npos) << info;
     EXPECT_NE(info.back(), ',');
     EXPECT_TRUE(info.ends_with("0-2,0-2,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0")) << info;
-    // The path has no send controller to sum over yet; that is said.
-    EXPECT_TRUE(env.logged("|path_send_ctl NULL|path0|"));
+    // Path 0 comes with its send controller, so nothing is missing to sum.
+    EXPECT_FALSE(env.logged("|path_send_ctl NULL|path0|"));
     kvr_conn_destroy(conn);
 }
 

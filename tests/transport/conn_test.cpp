@@ -19,7 +19,6 @@
 #include "src/transport/kvr_engine.h"
 #include "src/transport/kvr_packet_parser.h"
 #include "src/transport/kvr_reinjection.h"
-#include "src/transport/kvr_scheduler.h"
 #include "tests/support/kvr_test_clock.h"
 #include "tests/transport/conn_test_env.h"
 

@@ -454,6 +454,9 @@ struct CidConn : WriterConn {
         engine_->rand_generator = kvr_random_generator_create(nullptr);
         kvr_connection_t *c = conn();
         c->engine = engine_;
+        // The sets start over from the base connection's path-0 IDs.
+        kvr_destroy_cid_set(&c->scid_set);
+        kvr_destroy_cid_set(&c->dcid_set);
         kvr_init_cid_set(&c->scid_set);
         kvr_init_cid_set(&c->dcid_set);
         for (uint64_t p : {0, 1}) {
