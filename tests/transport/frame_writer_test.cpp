@@ -2,6 +2,9 @@
 // the frame bits, flags and path binding, and the failures.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <kavri/kavri_errno.h>
 
 #include <functional>
@@ -15,6 +18,7 @@
 #include "src/tls/kvr_tls.h"
 #include "src/transport/kvr_fec.h"
 #include "src/transport/kvr_stream.h"
+#include "src/transport/kvr_token.h"
 #include "tests/support/kvr_test_clock.h"
 #include "tests/support/send_queue_model.h"
 
@@ -1140,4 +1144,127 @@ TEST(FrameWriter, StreamControlFailuresLeaveNothingBehind) {
         EXPECT_EQ(kvr_write_stop_sending_to_packet(c.conn(), &s, 9), 0);
         EXPECT_EQ(c.q()->sndq_packets_used, 0u);
     }
+}
+
+// ---- NEW_TOKEN ----
+
+namespace {
+
+struct TokenCase {
+    const char *name;
+    bool v6;
+    size_t len;
+    uint8_t flags;
+    Bytes addr;
+};
+
+void set_peer(kvr_connection_t *conn, const TokenCase &tc) {
+    std::memset(conn->peer_addr, 0, sizeof conn->peer_addr);
+    if (tc.v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(443);
+        std::memcpy(&a.sin6_addr, tc.addr.data(), 16);
+        std::memcpy(conn->peer_addr, &a, sizeof a);
+        conn->peer_addrlen = sizeof a;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(443);
+        std::memcpy(&a.sin_addr, tc.addr.data(), 4);
+        std::memcpy(conn->peer_addr, &a, sizeof a);
+        conn->peer_addrlen = sizeof a;
+    }
+}
+
+// Opens a token the way the server checks it: IV, flags, sealed part, tag.
+bool open_token(const uint8_t *secret, const Bytes &token, Bytes *plain) {
+    kvr_pkt_protect_aead_t aead{};
+    kvr_aead_init_aes_128_gcm(&aead);
+    kvr_aead_ctx_t *ctx = kvr_aead_ctx_new(&aead, KVR_KEY_TYPE_RX_READ, secret, KVR_TOKEN_IV_LEN);
+    if (ctx == nullptr) {
+        return false;
+    }
+    plain->assign(token.size(), 0);
+    size_t n = 0;
+    const kvr_int_t ret = kvr_ossl_aead_decrypt(&aead, ctx, plain->data(), plain->size(), &n,
+                                                token.data() + KVR_TOKEN_IV_LEN + 1,
+                                                token.size() - KVR_TOKEN_IV_LEN - 1, token.data(), KVR_TOKEN_IV_LEN,
+                                                nullptr, 0);
+    kvr_aead_ctx_free(ctx);
+    plain->resize(n);
+    return ret == 0;
+}
+
+}  // namespace
+
+TEST(FrameWriter, NewTokenSealsThePeerAddressAndAWeekOfLifetime) {
+    const TokenCase cases[] = {
+        {"IPv4", false, 37, 0x02, {192, 0, 2, 1}},
+        {"IPv6", true, 49, 0x82, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const TokenCase &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        kvr_test_clock clock(5000000);
+        kvr_test_clock_scope scope(clock);
+        CidConn c;
+        c.conn()->conn_type = KVR_CONN_TYPE_SERVER;
+        for (uint8_t i = 0; i < KVR_TOKEN_KEY_SLOTS; i++) {
+            std::memset(c.engine_->token_secret_list[i], 0x10 * (i + 1), KVR_TOKEN_SECRET_LEN);
+        }
+        c.engine_->cur_ts_index = 2;
+        set_peer(c.conn(), tc);
+        ASSERT_EQ(kvr_write_new_token_to_packet(c.conn()), 0);
+        kvr_packet_out_t *po = c.high();
+        ASSERT_NE(po, nullptr);
+        EXPECT_EQ(po->po_pkt.pkt_type, KVR_PTYPE_SHORT_HEADER);
+        EXPECT_EQ(po->po_frame_types, bit(KVR_FRAME_NEW_TOKEN));
+        const Bytes f = payload(po);
+        ASSERT_EQ(f.size(), 2 + tc.len);
+        EXPECT_EQ(f[0], 0x07);
+        EXPECT_EQ(f[1], tc.len);
+        const Bytes token(f.begin() + 2, f.end());
+        EXPECT_EQ(token[KVR_TOKEN_IV_LEN], tc.flags);
+        Bytes plain;
+        ASSERT_TRUE(open_token(c.engine_->token_secret_list[2], token, &plain));
+        Bytes want = tc.addr;
+        const uint32_t expire = 5 + KVR_NEW_TOKEN_LIFETIME_S;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            want.push_back(static_cast<unsigned char>(expire >> shift));
+        }
+        EXPECT_EQ(plain, want);
+        // Another secret does not open it.
+        EXPECT_FALSE(open_token(c.engine_->token_secret_list[1], token, &plain));
+
+        // Each token has its own IV.
+        unsigned char again[KVR_TOKEN_LEN_V6];
+        size_t again_len = sizeof again;
+        ASSERT_EQ(kvr_conn_gen_token(c.conn(), again, &again_len), 0);
+        ASSERT_EQ(again_len, tc.len);
+        EXPECT_NE(Bytes(again, again + KVR_TOKEN_IV_LEN), Bytes(token.begin(), token.begin() + KVR_TOKEN_IV_LEN));
+        // A buffer one byte short is refused.
+        again_len = tc.len - 1;
+        EXPECT_EQ(kvr_conn_gen_token(c.conn(), again, &again_len), -1);
+        EXPECT_EQ(again_len, tc.len - 1);
+    }
+}
+
+TEST(FrameWriter, NewTokenJoinsAPartlyFilledPacket) {
+    CidConn c;
+    const TokenCase v4 = {"IPv4", false, 37, 0x00, {192, 0, 2, 1}};
+    set_peer(c.conn(), v4);
+    ASSERT_EQ(kvr_write_datagram_frame_to_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, nullptr, 0, nullptr, false, 0), 0);
+    kvr_packet_out_t *waiting = c.send();
+    const uint32_t before = waiting->po_used_size;
+    ASSERT_EQ(kvr_write_new_token_to_packet(c.conn()), 0);
+    EXPECT_EQ(c.q()->sndq_packets_used, 1u);
+    EXPECT_EQ(c.high(), waiting);
+    EXPECT_EQ(waiting->po_frame_types, bit(KVR_FRAME_DATAGRAM) | bit(KVR_FRAME_NEW_TOKEN));
+    EXPECT_EQ(waiting->po_used_size, before + 2 + 37);
+    EXPECT_EQ(waiting->po_buf[before], 0x07);
+
+    // Without an engine there are no secrets and no token.
+    WriterConn bare;
+    EXPECT_EQ(kvr_write_new_token_to_packet(bare.conn()), -KVR_EWRITE_PKT);
+    EXPECT_EQ(bare.q()->sndq_packets_used, 0u);
 }
