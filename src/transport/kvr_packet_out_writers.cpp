@@ -9,6 +9,7 @@
 #include "src/common/utils/vint/kvr_variable_len_int.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/kvr_conn.h"
+#include "src/transport/kvr_fec.h"
 #include "src/transport/kvr_frame_parser.h"
 #include "src/transport/kvr_packet_out.h"
 #include "src/transport/kvr_packet_parser.h"
@@ -19,7 +20,6 @@
 #include "src/transport/kvr_send_queue.h"
 #include "src/transport/kvr_stream.h"
 #include "src/transport/kvr_token.h"
-#include "src/transport/kvr_fec.h"
 
 namespace {
 
