@@ -23,7 +23,7 @@ struct StreamSender {
     // once kInFlight are out.
     void step() {
         kvr_send_queue_t *q = conn.q();
-        kvr_packet_out_t *po = kvr_send_queue_get_packet_out_for_stream(q, 50, KVR_PTYPE_SHORT_HEADER, 4, false);
+        kvr_packet_out_t *po = kvr_send_queue_get_packet_out_for_stream(q, 50, KVR_PTYPE_SHORT_HEADER, &stream);
         kvr_write_packet_header(conn.conn(), po);
         size_t written = 0;
         const int n = kvr_gen_stream_frame(po, 4, offset, false, data, sizeof data, &written);
@@ -40,6 +40,7 @@ struct StreamSender {
 
     kvr_test::SendQueueConn conn{1200};
     uint64_t offset = 0;
+    const kvr_stream_t stream = kvr_test::make_stream(4);
     unsigned char data[1400] = {};
 };
 

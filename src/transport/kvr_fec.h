@@ -8,6 +8,12 @@
 
 struct kvr_fec_ctl_t;
 
+// The settings' fec_level: every protected packet, or a stream's marked ones.
+typedef enum {
+    KVR_FEC_CONN_LEVEL = 0,
+    KVR_FEC_STREAM_LEVEL = 1,
+} kvr_fec_level_t;
+
 // The control of a connection whose settings enable FEC, or NULL.
 kvr_fec_ctl_t *kvr_fec_ctl_create(kvr_connection_t *conn);
 void kvr_fec_ctl_destroy(kvr_fec_ctl_t *fec_ctl);

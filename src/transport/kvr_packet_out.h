@@ -3,6 +3,7 @@
 #ifndef KVR_TRANSPORT_PACKET_OUT_H
 #define KVR_TRANSPORT_PACKET_OUT_H
 
+#include <kavri/kavri.h>
 #include <kavri/kavri_typedef.h>
 
 #include <cstddef>
@@ -211,6 +212,19 @@ kvr_int_t kvr_write_mp_new_conn_id_frame_to_packet(kvr_connection_t *conn, uint6
 // Retires a destination connection ID; a path that used it moves on first.
 kvr_int_t kvr_write_retire_conn_id_frame_to_packet(kvr_connection_t *conn, uint64_t seq_num);
 kvr_int_t kvr_write_mp_retire_conn_id_frame_to_packet(kvr_connection_t *conn, uint64_t seq_num, uint64_t path_id);
+
+// Stream frames. STREAM takes as much of payload as fits at the stream's
+// send offset and reports the count in *send_data_written.
+kvr_int_t kvr_write_stream_frame_to_packet(kvr_connection_t *conn, kvr_stream_t *stream, kvr_pkt_type_t pkt_type,
+                                           bool fin, const unsigned char *payload, size_t payload_size,
+                                           size_t *send_data_written);
+kvr_int_t kvr_write_reset_stream_to_packet(kvr_connection_t *conn, kvr_stream_t *stream, uint64_t err_code,
+                                           uint64_t final_size);
+kvr_int_t kvr_write_reset_stream_at_to_packet(kvr_connection_t *conn, kvr_stream_t *stream, uint64_t err_code,
+                                              uint64_t final_size, uint64_t reliable_size);
+kvr_int_t kvr_write_stop_sending_to_packet(kvr_connection_t *conn, kvr_stream_t *stream, uint64_t err_code);
+// A fresh address-validation token for the peer (server side).
+kvr_int_t kvr_write_new_token_to_packet(kvr_connection_t *conn);
 
 // ACK frames of one space into a given packet (or, for the last writer,
 // into the packets the connection run chooses).

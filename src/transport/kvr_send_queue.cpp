@@ -183,7 +183,9 @@ kvr_packet_out_t *kvr_send_queue_get_packet_out(kvr_send_queue_t *q, size_t need
 }
 
 kvr_packet_out_t *kvr_send_queue_get_packet_out_for_stream(kvr_send_queue_t *q, size_t need, kvr_pkt_type_t pkt_type,
-                                                           uint64_t stream_id, bool high_pri) {
+                                                           const kvr_stream_t *stream) {
+    const uint64_t stream_id = stream->stream_id;
+    const bool high_pri = stream->stream_priority == KVR_STREAM_PRI_HIGH;
     kvr_list_head_t *head = high_pri ? &q->sndq_send_packets_high_pri : &q->sndq_send_packets;
     if (!kvr_list_empty(head)) {
         kvr_packet_out_t *po = po_of(head->prev);

@@ -9,6 +9,7 @@
 #include "src/common/kvr_list.h"
 #include "src/transport/kvr_defs.h"
 #include "src/transport/kvr_packet_out.h"
+#include "src/transport/kvr_stream.h"
 
 struct kvr_path_ctx_t;
 struct kvr_send_ctl_t;
@@ -59,12 +60,11 @@ inline bool kvr_send_queue_release_enough_space(const kvr_send_queue_t *q) {
 // KVR_SNDQ_REUSE_SCAN packets of the send list, else a new one appended to it.
 kvr_packet_out_t *kvr_send_queue_get_packet_out(kvr_send_queue_t *send_queue, size_t need, kvr_pkt_type_t pkt_type);
 // The same for a stream's data: only the newest packet of the stream's list
-// (high-priority list when high_pri) is reused, and only when its last
-// stream-frame record is this stream's. A new packet of a high-priority
-// stream goes to the tail of the high-priority list.
+// (the high-priority list for a high-priority stream) is reused, and only
+// when its last stream-frame record is this stream's. A new packet of a
+// high-priority stream goes to the tail of the high-priority list.
 kvr_packet_out_t *kvr_send_queue_get_packet_out_for_stream(kvr_send_queue_t *send_queue, size_t need,
-                                                           kvr_pkt_type_t pkt_type, uint64_t stream_id,
-                                                           bool high_pri);
+                                                           kvr_pkt_type_t pkt_type, const kvr_stream_t *stream);
 
 // List moves; the counters they touch are noted. A packet given to the free
 // list drops its ping-record reference and, for a copy, its origin's.

@@ -24,8 +24,19 @@
 #include "src/transport/kvr_ping_record.h"
 #include "src/transport/kvr_send_ctl.h"
 #include "src/transport/kvr_send_queue.h"
+#include "src/transport/kvr_stream.h"
 
 namespace kvr_test {
+
+// A stream record with only what the send queue and writers read.
+inline kvr_stream_t make_stream(uint64_t id, bool high_pri = false) {
+    kvr_stream_t s{};
+    s.stream_id = id;
+    s.stream_type = static_cast<kvr_stream_type_t>(id & 3);
+    s.stream_priority = high_pri ? KVR_STREAM_PRI_HIGH : KVR_STREAM_PRI_DEFAULT;
+    s.stream_encrypt_level = KVR_ENC_LEV_1RTT;
+    return s;
+}
 
 // A connection record with only what the send queue and writers touch.
 class SendQueueConn {
@@ -327,7 +338,8 @@ class SendQueueModel {
         if (kind & 0x80) {
             po = kvr_send_queue_get_packet_out(q(), need, type);
         } else if (kind & 0x40) {
-            po = kvr_send_queue_get_packet_out_for_stream(q(), need, type, in.next() % 3 * 4, (kind & 0x20) != 0);
+            const kvr_stream_t stream = make_stream(in.next() % 3 * 4, (kind & 0x20) != 0);
+            po = kvr_send_queue_get_packet_out_for_stream(q(), need, type, &stream);
         } else {
             po = kvr_packet_out_get_and_insert_send(q(), type);
         }

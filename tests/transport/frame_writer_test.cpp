@@ -2,6 +2,9 @@
 // the frame bits, flags and path binding, and the failures.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <kavri/kavri_errno.h>
 
 #include <functional>
@@ -11,6 +14,12 @@
 #include "src/transport/kvr_packet_parser.h"
 #include "src/transport/kvr_pn_ctl.h"
 #include "src/transport/kvr_recv_record.h"
+#include "src/tls/kvr_crypto.h"
+#include "src/tls/kvr_tls.h"
+#include "src/transport/kvr_fec.h"
+#include "src/transport/kvr_stream.h"
+#include "src/transport/kvr_token.h"
+#include "tests/support/kvr_test_clock.h"
 #include "tests/support/send_queue_model.h"
 
 namespace {
@@ -575,4 +584,690 @@ TEST(FrameWriter, WritePacketReusesAPartlyFilledPacket) {
     EXPECT_NE(kvr_write_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, 2000), po);
     ASSERT_EQ(kvr_write_ack_to_one_packet(c.conn(), po, KVR_PNS_APP_DATA), 0);
     EXPECT_NE(kvr_write_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, 1), po);
+}
+
+// ---- stream frames ----
+
+namespace {
+
+using kvr_test::make_stream;
+
+const Bytes kAbc = {'a', 'b', 'c'};
+
+// The frame bytes from a record's type byte to the packet's end.
+Bytes from(const kvr_packet_out_t *po, uint32_t offset) { return Bytes(po->po_buf + offset, po->po_buf + po->po_used_size); }
+
+}  // namespace
+
+TEST(FrameWriter, StreamFrameBytesRecordAndCounters) {
+    struct Case {
+        const char *name;
+        uint64_t send_offset;
+        bool high_pri;
+        kvr_pkt_type_t type;  // asked for
+        bool fin;
+        Bytes data;
+        kvr_pkt_type_t got_type;
+        Bytes frame;
+        bool fin_write;
+        bool length_field;  // a 2-byte Length is recorded
+    };
+    const Case cases[] = {
+        {"offset 0", 0, false, KVR_PTYPE_SHORT_HEADER, false, kAbc, KVR_PTYPE_SHORT_HEADER,
+         {0x0a, 0x04, 0x40, 0x03, 'a', 'b', 'c'}, false, true},
+        {"offset 1 with FIN", 1, false, KVR_PTYPE_SHORT_HEADER, true, kAbc, KVR_PTYPE_SHORT_HEADER,
+         {0x0f, 0x04, 0x01, 0x40, 0x03, 'a', 'b', 'c'}, true, true},
+        {"offset 64 takes two bytes", 64, false, KVR_PTYPE_SHORT_HEADER, false, kAbc, KVR_PTYPE_SHORT_HEADER,
+         {0x0e, 0x04, 0x40, 0x40, 0x40, 0x03, 'a', 'b', 'c'}, false, true},
+        {"FIN alone has a 1-byte Length of 0", 0, false, KVR_PTYPE_SHORT_HEADER, true, {}, KVR_PTYPE_SHORT_HEADER,
+         {0x0b, 0x04, 0x00}, true, false},
+        {"type of the state", 0, false, KVR_PTYPE_NUM, false, kAbc, KVR_PTYPE_SHORT_HEADER,
+         {0x0a, 0x04, 0x40, 0x03, 'a', 'b', 'c'}, false, true},
+        {"0-RTT", 0, false, KVR_PTYPE_0RTT, false, kAbc, KVR_PTYPE_0RTT, {0x0a, 0x04, 0x40, 0x03, 'a', 'b', 'c'},
+         false, true},
+        {"high priority", 0, true, KVR_PTYPE_SHORT_HEADER, false, kAbc, KVR_PTYPE_SHORT_HEADER,
+         {0x0a, 0x04, 0x40, 0x03, 'a', 'b', 'c'}, false, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WriterConn c;
+        c.conn()->conn_flow_ctl.fc_data_sent = 100;
+        kvr_stream_t s = make_stream(4, tc.high_pri);
+        s.stream_send_offset = tc.send_offset;
+        size_t written = 99;
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, tc.type, tc.fin, tc.data.data(), tc.data.size(),
+                                                   &written),
+                  0);
+        // Stream data stays on its stream's list.
+        kvr_packet_out_t *po = tc.high_pri ? c.high() : c.send();
+        ASSERT_NE(po, nullptr);
+        EXPECT_EQ(c.q()->sndq_packets_used, 1u);
+        EXPECT_EQ(po->po_pkt.pkt_type, tc.got_type);
+        EXPECT_EQ(payload(po), tc.frame);
+        EXPECT_EQ(po->po_frame_types, bit(KVR_FRAME_STREAM));
+        EXPECT_EQ(po->po_flag & KVR_POF_STREAM_NO_LEN, 0u);
+        EXPECT_EQ(written, tc.data.size());
+        EXPECT_EQ(s.stream_send_offset, tc.send_offset + tc.data.size());
+        EXPECT_EQ(c.conn()->conn_flow_ctl.fc_data_sent, 100 + tc.data.size());
+        EXPECT_EQ(po->po_stream_id, 4u);
+        EXPECT_EQ(po->po_stream_offset, s.stream_send_offset);
+        EXPECT_EQ((s.stream_flag & KVR_STREAM_FLAG_FIN_WRITE) != 0, tc.fin_write);
+        EXPECT_EQ(s.stream_stats.local_fin_write_time != 0, tc.fin_write);
+        EXPECT_NE(s.stream_stats.first_write_time, 0u);
+        ASSERT_EQ(po->po_stream_frames_idx, 1u);
+        const kvr_po_stream_frame_t &r = po->po_stream_frames[0];
+        EXPECT_EQ(r.ps_stream_id, 4u);
+        EXPECT_EQ(r.ps_offset, tc.send_offset);
+        EXPECT_EQ(r.ps_length, tc.data.size());
+        EXPECT_EQ(r.ps_is_used, 1);
+        EXPECT_EQ(r.ps_has_fin, tc.fin_write ? 1 : 0);
+        EXPECT_EQ(r.ps_is_reset, 0);
+        EXPECT_EQ(from(po, r.ps_type_offset), tc.frame);
+        if (tc.length_field) {
+            EXPECT_EQ(po->po_buf[r.ps_length_offset], 0x40);
+            EXPECT_EQ(po->po_buf[r.ps_length_offset + 1], tc.data.size());
+        } else {
+            EXPECT_EQ(r.ps_length_offset, 0u);
+        }
+    }
+}
+
+TEST(FrameWriter, StreamDataSplitsAcrossPacketsAndAppendsWithinOne) {
+    WriterConn c;
+    kvr_stream_t s = make_stream(8);
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<unsigned char>(i * 7);
+    }
+    // Two small writes land in one frame whose Length is their sum.
+    size_t written = 0;
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, data.data(), 10, &written), 0);
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, data.data() + 10, 20,
+                                               &written),
+              0);
+    kvr_packet_out_t *first = c.send();
+    EXPECT_EQ(c.q()->sndq_packets_used, 1u);
+    ASSERT_EQ(first->po_stream_frames_idx, 1u);
+    EXPECT_EQ(first->po_stream_frames[0].ps_length, 30u);
+    EXPECT_EQ(Bytes(first->po_payload, first->po_payload + 4), (Bytes{0x0a, 0x08, 0x40, 30}));
+
+    // The rest, with FIN, the way the stream layer writes it: as much as fits.
+    size_t off = 30;
+    while (off < data.size()) {
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, true, data.data() + off,
+                                                   data.size() - off, &written),
+                  0);
+        ASSERT_GT(written, 0u);
+        off += written;
+    }
+    EXPECT_EQ(s.stream_send_offset, data.size());
+    EXPECT_NE(s.stream_flag & KVR_STREAM_FLAG_FIN_WRITE, 0u);
+    EXPECT_EQ(c.conn()->conn_flow_ctl.fc_data_sent, data.size());
+
+    // The peer reads the packets back into the same bytes, FIN on the last only.
+    Bytes got;
+    size_t packets = 0;
+    kvr_list_head_t *pos;
+    kvr_list_for_each(pos, &c.q()->sndq_send_packets) {
+        kvr_packet_out_t *po = kvr_list_entry(pos, kvr_packet_out_t, po_list);
+        packets++;
+        EXPECT_LE(po->po_used_size, po->po_buf_size);
+        ASSERT_EQ(po->po_stream_frames_idx, 1u);
+        kvr_packet_in_t pi{};
+        pi.buf = po->po_buf;
+        pi.pos = po->po_payload;
+        pi.last = po->po_buf + po->po_used_size;
+        kvr_frame_ctx_t ctx{};
+        ctx.is_server = true;
+        kvr_stream_frame_t f{};
+        kvr_stream_id_t sid = 0;
+        ASSERT_EQ(kvr_parse_stream_frame(&pi, &ctx, &f, &sid), 0);
+        EXPECT_EQ(pi.pos, pi.last);
+        EXPECT_EQ(sid, 8u);
+        EXPECT_EQ(f.data_offset, got.size());
+        EXPECT_EQ(f.data_offset, po->po_stream_frames[0].ps_offset);
+        got.insert(got.end(), f.data, f.data + f.data_length);
+        EXPECT_EQ(f.fin, got.size() == data.size());
+        kvr_free(f.data);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(packets, 3u);
+    EXPECT_EQ(kvr_test::check_send_queue(c), "");
+}
+
+TEST(FrameWriter, StreamRecordsStopAtThreePerPacket) {
+    WriterConn c;
+    kvr_stream_t s = make_stream(4);
+    size_t written = 0;
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written), 0);
+    kvr_packet_out_t *po = c.send();
+    // Data that does not continue the last frame starts a record of its own.
+    for (uint32_t n = 2; n <= 3; n++) {
+        s.stream_send_offset += 100;
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written),
+                  0);
+        EXPECT_EQ(c.send(), po);
+        ASSERT_EQ(po->po_stream_frames_idx, n);
+        EXPECT_EQ(po->po_stream_frames[n - 1].ps_offset, 103u * (n - 1));
+    }
+    // A fourth goes to a new packet.
+    s.stream_send_offset += 100;
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written), 0);
+    EXPECT_NE(c.send(), po);
+    EXPECT_EQ(po->po_stream_frames_idx, 3u);
+    EXPECT_EQ(c.send()->po_stream_frames_idx, 1u);
+    // Another stream never joins the packet of this one.
+    kvr_stream_t other = make_stream(8);
+    kvr_packet_out_t *last = c.send();
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &other, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written),
+              0);
+    EXPECT_NE(c.send(), last);
+}
+
+TEST(FrameWriter, StreamFrameWithoutLengthEndsThePacket) {
+    WriterConn c;
+    kvr_stream_t s = make_stream(4);
+    size_t written = 0;
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written), 0);
+    kvr_packet_out_t *po = c.send();
+    // Room for type, stream ID and offset only: a FIN at offset 50 goes
+    // without Length.
+    po->po_buf_size = po->po_used_size + 3;
+    const int n = kvr_gen_stream_frame(po, 4, 50, true, nullptr, 0, &written);
+    ASSERT_EQ(n, 3);
+    po->po_used_size += n;
+    EXPECT_NE(po->po_flag & KVR_POF_STREAM_NO_LEN, 0u);
+    EXPECT_EQ(Bytes(po->po_buf + po->po_used_size - 3, po->po_buf + po->po_used_size), (Bytes{0x0d, 0x04, 0x32}));
+    kvr_packet_out_self_check(c.conn(), po);
+    // With room again nothing follows it: no stream data, no ACK, no
+    // control frame.
+    po->po_buf_size = 1200;
+    s.stream_send_offset = 50;
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written), 0);
+    EXPECT_NE(c.send(), po);
+    EXPECT_EQ(kvr_write_ack_to_one_packet(c.conn(), po, KVR_PNS_APP_DATA), -KVR_ENOBUF);
+    EXPECT_NE(kvr_write_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, 10), po);
+    EXPECT_EQ(Bytes(po->po_buf + po->po_used_size - 3, po->po_buf + po->po_used_size), (Bytes{0x0d, 0x04, 0x32}));
+}
+
+TEST(FrameWriter, StreamFrameFailureGivesThePacketBack) {
+    WriterConn c;
+    kvr_stream_t s = make_stream(4);
+    // A send offset the encoder cannot carry.
+    s.stream_send_offset = uint64_t{1} << 62;
+    size_t written = 7;
+    EXPECT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written),
+              -KVR_EPARAM);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    EXPECT_EQ(c.conn()->conn_flow_ctl.fc_data_sent, 0u);
+    EXPECT_EQ(kvr_test::check_send_queue(c), "");
+    // No header, no packet.
+    c.conn()->dcid_set.current_dcid.cid_len = 200;
+    s.stream_send_offset = 0;
+    EXPECT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written),
+              -KVR_EWRITE_PKT);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    EXPECT_EQ(s.stream_send_offset, 0u);
+}
+
+TEST(FrameWriter, RateLimitedStreamAnnouncesItsWindowBeforeItsFirstData) {
+    struct Case {
+        const char *name;
+        uint64_t rate;
+        kvr_usec_t srtt;
+        uint64_t can_recv;  // limit already announced
+        uint64_t window;
+        uint64_t limit;  // 0: nothing announced
+        Bytes frame;
+    };
+    const uint64_t mib16 = KVR_MAX_STREAM_WINDOW;
+    const Case cases[] = {
+        {"rate times RTT", 10000000, 200000, 1000, 2000000, 2000000 + 50, {0x11, 0x00, 0x80, 0x1e, 0x84, 0xb2}},
+        {"at least the initial window", 1000, 1000, 1000, 65536, 65536 + 50, {0x11, 0x00, 0x80, 0x01, 0x00, 0x32}},
+        {"at most 16 MiB", uint64_t{1} << 40, 1000000, 1000, mib16, mib16 + 50, {0x11, 0x00, 0x81, 0x00, 0x00, 0x32}},
+        {"no rate: 16 MiB", 0, 0, 1000, mib16, mib16 + 50, {0x11, 0x00, 0x81, 0x00, 0x00, 0x32}},
+        {"enough credit already", 0, 0, mib16 + 50, mib16, 0, {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WriterConn c;
+        c.conn()->conn_settings.enable_stream_rate_limit = 1;
+        c.conn()->conn_settings.init_recv_window = 65536;
+        c.conn()->conn_initial_path->path_state = KVR_PATH_STATE_ACTIVE;
+        c.conn()->conn_initial_path->path_send_ctl->ctl_srtt = tc.srtt;
+        // A slower path that is not ACTIVE does not count.
+        c.path(1)->path_state = KVR_PATH_STATE_CLOSING;
+        c.path(1)->path_send_ctl->ctl_srtt = 10 * tc.srtt;
+        kvr_stream_t s = make_stream(0);
+        s.recv_rate_bytes_per_sec = tc.rate;
+        s.stream_flow_ctl.fc_max_stream_data_can_recv = tc.can_recv;
+        s.stream_data_in.next_read_offset = 50;
+        size_t written = 0;
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3,
+                                                   &written),
+                  0);
+        EXPECT_EQ(s.stream_flow_ctl.fc_stream_recv_window_size, tc.window);
+        kvr_packet_out_t *ctl = c.high();
+        if (tc.limit == 0) {
+            EXPECT_EQ(ctl, nullptr);
+            EXPECT_EQ(s.stream_flow_ctl.fc_max_stream_data_can_recv, tc.can_recv);
+            continue;
+        }
+        ASSERT_NE(ctl, nullptr);
+        EXPECT_EQ(s.stream_flow_ctl.fc_max_stream_data_can_recv, tc.limit);
+        EXPECT_EQ(ctl->po_frame_types, bit(KVR_FRAME_MAX_STREAM_DATA));
+        EXPECT_EQ(payload(ctl), tc.frame);
+        // Sent data switches it off.
+        kvr_packet_out_t *data = c.send();
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3,
+                                                   &written),
+                  0);
+        EXPECT_EQ(c.high(), ctl);
+        EXPECT_EQ(c.send(), data);
+    }
+    // Only the client's own bidirectional streams are sized this way.
+    WriterConn c;
+    c.conn()->conn_settings.enable_stream_rate_limit = 1;
+    kvr_stream_t uni = make_stream(2);
+    size_t written = 0;
+    ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &uni, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3, &written),
+              0);
+    EXPECT_EQ(uni.stream_flow_ctl.fc_stream_recv_window_size, 0u);
+    EXPECT_EQ(c.high(), nullptr);
+}
+
+TEST(FrameWriter, StreamPacketsAreMarkedForFec) {
+    struct Case {
+        const char *name;
+        uint8_t level;
+        kvr_fec_schemes_e scheme;
+        uint8_t blk_mode;
+        bool stream_fec;
+        uint32_t flags;
+        uint8_t po_blk_mode;
+        uint32_t symbols;
+    };
+    const Case cases[] = {
+        {"connection level, packet mask", KVR_FEC_CONN_LEVEL, KVR_PACKET_MASK_CODE, 3, false, KVR_POF_USE_FEC, 3, 0},
+        {"connection level, XOR", KVR_FEC_CONN_LEVEL, KVR_XOR_CODE, 3, false, KVR_POF_USE_FEC, 0, 0},
+        {"block mode 1 stays unprotected", KVR_FEC_CONN_LEVEL, KVR_PACKET_MASK_CODE, 1, false, 0, 0, 0},
+        {"no encoder", KVR_FEC_CONN_LEVEL, static_cast<kvr_fec_schemes_e>(0), 3, false, 0, 0, 0},
+        {"stream level", KVR_FEC_STREAM_LEVEL, KVR_PACKET_MASK_CODE, 3, true, 0, 0, 1},
+        {"stream level without the stream's FEC", KVR_FEC_STREAM_LEVEL, KVR_PACKET_MASK_CODE, 3, false, 0, 0, 0},
+        {"stream level needs packet mask", KVR_FEC_STREAM_LEVEL, KVR_XOR_CODE, 3, true, 0, 0, 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WriterConn c;
+        c.conn()->conn_settings.fec_level = tc.level;
+        c.conn()->conn_settings.fec_params.fec_encoder_scheme = tc.scheme;
+        kvr_stream_t s = make_stream(4);
+        s.stream_fec_blk_mode = tc.blk_mode;
+        s.stream_fec_ctl.enable_fec = tc.stream_fec;
+        size_t written = 0;
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3,
+                                                   &written),
+                  0);
+        kvr_packet_out_t *po = c.send();
+        EXPECT_EQ(po->po_flag, tc.flags);
+        EXPECT_EQ(po->po_stream_fec_blk_mode, tc.po_blk_mode);
+        EXPECT_EQ(s.stream_fec_ctl.stream_fec_syb_num, tc.symbols);
+        // A second write into the same packet is the same symbol.
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, kAbc.data(), 3,
+                                                   &written),
+                  0);
+        ASSERT_EQ(c.send(), po);
+        EXPECT_EQ(s.stream_fec_ctl.stream_fec_syb_num, tc.symbols);
+        EXPECT_EQ(s.stream_fec_ctl.stream_fec_head_packet, tc.symbols != 0 ? po : nullptr);
+        EXPECT_EQ(s.stream_fec_ctl.stream_fec_tail_packet, tc.symbols != 0 ? po : nullptr);
+    }
+    // Each new packet of the stream extends the run from head to tail.
+    WriterConn c;
+    c.conn()->conn_settings.fec_level = KVR_FEC_STREAM_LEVEL;
+    c.conn()->conn_settings.fec_params.fec_encoder_scheme = KVR_PACKET_MASK_CODE;
+    kvr_stream_t s = make_stream(4);
+    s.stream_fec_ctl.enable_fec = true;
+    static const unsigned char big[2000] = {};
+    size_t off = 0;
+    while (off < sizeof big) {
+        size_t written = 0;
+        ASSERT_EQ(kvr_write_stream_frame_to_packet(c.conn(), &s, KVR_PTYPE_SHORT_HEADER, false, big + off,
+                                                   sizeof big - off, &written),
+                  0);
+        off += written;
+    }
+    EXPECT_EQ(s.stream_fec_ctl.stream_fec_syb_num, 2u);
+    EXPECT_EQ(s.stream_fec_ctl.stream_fec_head_packet, kvr_list_entry(c.q()->sndq_send_packets.next, kvr_packet_out_t, po_list));
+    EXPECT_EQ(s.stream_fec_ctl.stream_fec_tail_packet, c.send());
+}
+
+// ---- resets and STOP_SENDING ----
+
+namespace {
+
+// A client whose resumed session has its 0-RTT write keys.
+struct EarlyKeys {
+    EarlyKeys() {
+        tls.resumption = KVR_TRUE;
+        crypto = kvr_crypto_create(KVR_TLS_CIPHER_AES_128_GCM_SHA256, nullptr);
+        const uint8_t secret[32] = {7};
+        kvr_crypto_derive_keys(crypto, secret, sizeof secret, KVR_KEY_TYPE_TX_WRITE);
+        tls.crypto[KVR_ENC_LEV_0RTT] = crypto;
+    }
+    ~EarlyKeys() { kvr_crypto_destroy(crypto); }
+    kvr_tls_t tls{};
+    kvr_crypto_t *crypto;
+};
+
+enum class where { send, buffered, high };
+
+kvr_packet_out_t *only_packet(WriterConn &c, where w) {
+    kvr_list_head_t *lists[] = {&c.q()->sndq_send_packets, &c.q()->sndq_buff_1rtt_packets,
+                                &c.q()->sndq_send_packets_high_pri};
+    kvr_packet_out_t *found = nullptr;
+    for (int i = 0; i < 3; i++) {
+        const size_t want = i == static_cast<int>(w) ? 1 : 0;
+        EXPECT_EQ(list_len(lists[i]), want) << "list " << i;
+        if (want == 1 && !kvr_list_empty(lists[i])) {
+            found = kvr_list_entry(lists[i]->next, kvr_packet_out_t, po_list);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(FrameWriter, StreamControlFramesChooseTheirPacketAndList) {
+    enum state { one_rtt, early, no_keys, no_keys_dcid_ok };
+    struct Case {
+        const char *name;
+        state st;
+        std::function<kvr_int_t(WriterConn &, kvr_stream_t &)> write;
+        kvr_pkt_type_t type;
+        where list;
+        uint32_t flags;
+        Bytes frame;
+        kvr_frame_type_t frame_bit;
+    };
+    auto reset = [](WriterConn &c, kvr_stream_t &s) { return kvr_write_reset_stream_to_packet(c.conn(), &s, 5, 100); };
+    auto reset_at = [](WriterConn &c, kvr_stream_t &s) {
+        return kvr_write_reset_stream_at_to_packet(c.conn(), &s, 5, 100, 60);
+    };
+    auto stop = [](WriterConn &c, kvr_stream_t &s) { return kvr_write_stop_sending_to_packet(c.conn(), &s, 9); };
+    const Bytes reset_bytes = {0x04, 0x04, 0x05, 0x40, 0x64};
+    const Bytes reset_at_bytes = {0x24, 0x04, 0x05, 0x40, 0x64, 0x3c};
+    const Bytes stop_bytes = {0x05, 0x04, 0x09};
+    const Case cases[] = {
+        {"reset in 1-RTT", one_rtt, reset, KVR_PTYPE_SHORT_HEADER, where::send, 0, reset_bytes,
+         KVR_FRAME_RESET_STREAM},
+        {"reset in 0-RTT", early, reset, KVR_PTYPE_0RTT, where::send, 0, reset_bytes, KVR_FRAME_RESET_STREAM},
+        {"reset waits for 1-RTT keys", no_keys, reset, KVR_PTYPE_SHORT_HEADER, where::buffered,
+         KVR_POF_DCID_NOT_DONE, reset_bytes, KVR_FRAME_RESET_STREAM},
+        {"reset waits, DCID settled", no_keys_dcid_ok, reset, KVR_PTYPE_SHORT_HEADER, where::buffered, 0,
+         reset_bytes, KVR_FRAME_RESET_STREAM},
+        {"reliable reset in 1-RTT", one_rtt, reset_at, KVR_PTYPE_SHORT_HEADER, where::send, 0, reset_at_bytes,
+         KVR_FRAME_RESET_STREAM_AT},
+        {"reliable reset never in 0-RTT", early, reset_at, KVR_PTYPE_SHORT_HEADER, where::buffered,
+         KVR_POF_DCID_NOT_DONE, reset_at_bytes, KVR_FRAME_RESET_STREAM_AT},
+        {"stop sending in 1-RTT", one_rtt, stop, KVR_PTYPE_SHORT_HEADER, where::send, 0, stop_bytes,
+         KVR_FRAME_STOP_SENDING},
+        {"stop sending in 0-RTT", early, stop, KVR_PTYPE_0RTT, where::send, 0, stop_bytes, KVR_FRAME_STOP_SENDING},
+        {"stop sending waits for 1-RTT keys", no_keys, stop, KVR_PTYPE_SHORT_HEADER, where::buffered,
+         KVR_POF_DCID_NOT_DONE, stop_bytes, KVR_FRAME_STOP_SENDING},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WriterConn c;
+        EarlyKeys keys;
+        kvr_connection_t *conn = c.conn();
+        conn->conn_type = KVR_CONN_TYPE_CLIENT;
+        conn->conn_state = KVR_CONN_STATE_CLIENT_INITIAL_SENT;
+        conn->conn_flag = 0;
+        switch (tc.st) {
+            case one_rtt:
+                conn->conn_flag = KVR_CONN_FLAG_CAN_SEND_1RTT;
+                conn->conn_state = KVR_CONN_STATE_ESTABED;
+                break;
+            case early:
+                conn->tls = &keys.tls;
+                break;
+            case no_keys:
+                break;
+            case no_keys_dcid_ok:
+                conn->conn_flag = KVR_CONN_FLAG_DCID_OK;
+                break;
+        }
+        kvr_stream_t s = make_stream(4);
+        ASSERT_EQ(tc.write(c, s), 0);
+        kvr_packet_out_t *po = only_packet(c, tc.list);
+        ASSERT_NE(po, nullptr);
+        EXPECT_EQ(c.q()->sndq_packets_used, 1u);
+        EXPECT_EQ(po->po_pkt.pkt_type, tc.type);
+        EXPECT_EQ(payload(po), tc.frame);
+        EXPECT_EQ(po->po_frame_types, bit(tc.frame_bit));
+        EXPECT_EQ(po->po_flag, tc.flags);
+        const bool zero_rtt = tc.type == KVR_PTYPE_0RTT;
+        EXPECT_EQ((conn->conn_flag & KVR_CONN_FLAG_HAS_0RTT) != 0, zero_rtt);
+        EXPECT_EQ((s.stream_flag & KVR_STREAM_FLAG_HAS_0RTT) != 0, zero_rtt);
+        conn->tls = nullptr;
+    }
+}
+
+TEST(FrameWriter, ResetsRecordTheirFrameAndTheStreamsState) {
+    WriterConn c;
+    c.conn()->conn_flag = KVR_CONN_FLAG_CAN_SEND_1RTT;
+    kvr_stream_t s = make_stream(4);
+    s.stream_state_send = KVR_SEND_STREAM_ST_DATA_SENT;
+    ASSERT_EQ(kvr_write_reset_stream_to_packet(c.conn(), &s, 5, 100), 0);
+    kvr_packet_out_t *po = c.send();
+    ASSERT_EQ(po->po_stream_frames_idx, 1u);
+    const kvr_po_stream_frame_t &r = po->po_stream_frames[0];
+    EXPECT_EQ(r.ps_stream_id, 4u);
+    EXPECT_EQ(r.ps_is_used, 1);
+    EXPECT_EQ(r.ps_is_reset, 1);
+    EXPECT_EQ(r.ps_is_reset_at, 0);
+    EXPECT_EQ(r.ps_length, 0u);
+    EXPECT_EQ(po->po_buf[r.ps_type_offset], 0x04);
+    EXPECT_EQ(s.stream_state_send, KVR_SEND_STREAM_ST_RESET_SENT);
+    EXPECT_EQ(s.stream_err, 5u);
+    EXPECT_EQ(s.reset_at.send_error, 5u);
+    const kvr_usec_t first_reset = s.stream_stats.app_reset_time;
+    EXPECT_NE(first_reset, 0u);
+    // Past DATA_SENT nothing more is written.
+    for (kvr_send_stream_state_t st :
+         {KVR_SEND_STREAM_ST_DATA_RECVD, KVR_SEND_STREAM_ST_RESET_SENT, KVR_SEND_STREAM_ST_RESET_RECVD}) {
+        s.stream_state_send = st;
+        EXPECT_EQ(kvr_write_reset_stream_to_packet(c.conn(), &s, 6, 100), 0);
+        EXPECT_EQ(c.q()->sndq_packets_used, 1u);
+        EXPECT_EQ(s.stream_err, 5u);
+        EXPECT_EQ(s.stream_state_send, st);
+    }
+
+    // The reliable reset records its size and keeps the first reset time.
+    kvr_test_clock clock(first_reset + 1000);
+    kvr_test_clock_scope scope(clock);
+    ASSERT_EQ(kvr_write_reset_stream_at_to_packet(c.conn(), &s, 5, 100, 60), 0);
+    po = c.send();
+    ASSERT_EQ(po->po_stream_frames_idx, 1u);
+    EXPECT_EQ(po->po_stream_frames[0].ps_is_reset_at, 1);
+    EXPECT_EQ(po->po_stream_frames[0].ps_is_reset, 0);
+    EXPECT_EQ(po->po_stream_frames[0].ps_reset_at_size, 60u);
+    EXPECT_EQ(s.stream_stats.app_reset_time, first_reset);
+    // The first time is stamped by a reliable reset as well.
+    kvr_stream_t t = make_stream(8);
+    ASSERT_EQ(kvr_write_reset_stream_at_to_packet(c.conn(), &t, 5, 100, 60), 0);
+    EXPECT_EQ(t.stream_stats.app_reset_time, clock.now());
+    EXPECT_EQ(t.stream_state_send, KVR_SEND_STREAM_ST_READY);
+}
+
+TEST(FrameWriter, StreamControlFailuresLeaveNothingBehind) {
+    struct Case {
+        const char *name;
+        std::function<kvr_int_t(WriterConn &, kvr_stream_t &)> write;
+        kvr_int_t ret;
+    };
+    const Case cases[] = {
+        {"reliable size above the final size",
+         [](WriterConn &c, kvr_stream_t &s) { return kvr_write_reset_stream_at_to_packet(c.conn(), &s, 5, 10, 11); },
+         -KVR_EPARAM},
+        {"reset without a header",
+         [](WriterConn &c, kvr_stream_t &s) {
+             c.conn()->dcid_set.current_dcid.cid_len = 200;
+             return kvr_write_reset_stream_to_packet(c.conn(), &s, 5, 10);
+         },
+         -KVR_EWRITE_PKT},
+        {"reset with an error code of 2^62",
+         [](WriterConn &c, kvr_stream_t &s) {
+             return kvr_write_reset_stream_to_packet(c.conn(), &s, uint64_t{1} << 62, 10);
+         },
+         -KVR_EPARAM},
+        {"stop sending with an error code of 2^62",
+         [](WriterConn &c, kvr_stream_t &s) { return kvr_write_stop_sending_to_packet(c.conn(), &s, uint64_t{1} << 62); },
+         -KVR_EWRITE_PKT},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WriterConn c;
+        c.conn()->conn_flag = KVR_CONN_FLAG_CAN_SEND_1RTT;
+        kvr_stream_t s = make_stream(4);
+        EXPECT_EQ(tc.write(c, s), tc.ret);
+        EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+        EXPECT_EQ(s.stream_state_send, KVR_SEND_STREAM_ST_READY);
+        EXPECT_EQ(s.stream_stats.app_reset_time, 0u);
+        EXPECT_EQ(s.stream_err, 0u);
+        EXPECT_EQ(kvr_test::check_send_queue(c), "");
+    }
+    // STOP_SENDING once everything has arrived is only a warning.
+    for (kvr_recv_stream_state_t st : {KVR_RECV_STREAM_ST_DATA_RECVD, KVR_RECV_STREAM_ST_RESET_READ}) {
+        WriterConn c;
+        c.conn()->conn_flag = KVR_CONN_FLAG_CAN_SEND_1RTT;
+        kvr_stream_t s = make_stream(4);
+        s.stream_state_recv = st;
+        EXPECT_EQ(kvr_write_stop_sending_to_packet(c.conn(), &s, 9), 0);
+        EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    }
+}
+
+// ---- NEW_TOKEN ----
+
+namespace {
+
+struct TokenCase {
+    const char *name;
+    bool v6;
+    size_t len;
+    uint8_t flags;
+    Bytes addr;
+};
+
+void set_peer(kvr_connection_t *conn, const TokenCase &tc) {
+    std::memset(conn->peer_addr, 0, sizeof conn->peer_addr);
+    if (tc.v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(443);
+        std::memcpy(&a.sin6_addr, tc.addr.data(), 16);
+        std::memcpy(conn->peer_addr, &a, sizeof a);
+        conn->peer_addrlen = sizeof a;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(443);
+        std::memcpy(&a.sin_addr, tc.addr.data(), 4);
+        std::memcpy(conn->peer_addr, &a, sizeof a);
+        conn->peer_addrlen = sizeof a;
+    }
+}
+
+// Opens a token the way the server checks it: IV, flags, sealed part, tag.
+bool open_token(const uint8_t *secret, const Bytes &token, Bytes *plain) {
+    kvr_pkt_protect_aead_t aead{};
+    kvr_aead_init_aes_128_gcm(&aead);
+    kvr_aead_ctx_t *ctx = kvr_aead_ctx_new(&aead, KVR_KEY_TYPE_RX_READ, secret, KVR_TOKEN_IV_LEN);
+    if (ctx == nullptr) {
+        return false;
+    }
+    plain->assign(token.size(), 0);
+    size_t n = 0;
+    const kvr_int_t ret = kvr_ossl_aead_decrypt(&aead, ctx, plain->data(), plain->size(), &n,
+                                                token.data() + KVR_TOKEN_IV_LEN + 1,
+                                                token.size() - KVR_TOKEN_IV_LEN - 1, token.data(), KVR_TOKEN_IV_LEN,
+                                                nullptr, 0);
+    kvr_aead_ctx_free(ctx);
+    plain->resize(n);
+    return ret == 0;
+}
+
+}  // namespace
+
+TEST(FrameWriter, NewTokenSealsThePeerAddressAndAWeekOfLifetime) {
+    const TokenCase cases[] = {
+        {"IPv4", false, 37, 0x02, {192, 0, 2, 1}},
+        {"IPv6", true, 49, 0x82, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const TokenCase &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        kvr_test_clock clock(5000000);
+        kvr_test_clock_scope scope(clock);
+        CidConn c;
+        c.conn()->conn_type = KVR_CONN_TYPE_SERVER;
+        for (uint8_t i = 0; i < KVR_TOKEN_KEY_SLOTS; i++) {
+            std::memset(c.engine_->token_secret_list[i], 0x10 * (i + 1), KVR_TOKEN_SECRET_LEN);
+        }
+        c.engine_->cur_ts_index = 2;
+        set_peer(c.conn(), tc);
+        ASSERT_EQ(kvr_write_new_token_to_packet(c.conn()), 0);
+        kvr_packet_out_t *po = c.high();
+        ASSERT_NE(po, nullptr);
+        EXPECT_EQ(po->po_pkt.pkt_type, KVR_PTYPE_SHORT_HEADER);
+        EXPECT_EQ(po->po_frame_types, bit(KVR_FRAME_NEW_TOKEN));
+        const Bytes f = payload(po);
+        ASSERT_EQ(f.size(), 2 + tc.len);
+        EXPECT_EQ(f[0], 0x07);
+        EXPECT_EQ(f[1], tc.len);
+        const Bytes token(f.begin() + 2, f.end());
+        EXPECT_EQ(token[KVR_TOKEN_IV_LEN], tc.flags);
+        Bytes plain;
+        ASSERT_TRUE(open_token(c.engine_->token_secret_list[2], token, &plain));
+        Bytes want = tc.addr;
+        const uint32_t expire = 5 + KVR_NEW_TOKEN_LIFETIME_S;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            want.push_back(static_cast<unsigned char>(expire >> shift));
+        }
+        EXPECT_EQ(plain, want);
+        // Another secret does not open it.
+        EXPECT_FALSE(open_token(c.engine_->token_secret_list[1], token, &plain));
+
+        // Each token has its own IV.
+        unsigned char again[KVR_TOKEN_LEN_V6];
+        size_t again_len = sizeof again;
+        ASSERT_EQ(kvr_conn_gen_token(c.conn(), again, &again_len), 0);
+        ASSERT_EQ(again_len, tc.len);
+        EXPECT_NE(Bytes(again, again + KVR_TOKEN_IV_LEN), Bytes(token.begin(), token.begin() + KVR_TOKEN_IV_LEN));
+        // A buffer one byte short is refused.
+        again_len = tc.len - 1;
+        EXPECT_EQ(kvr_conn_gen_token(c.conn(), again, &again_len), -1);
+        EXPECT_EQ(again_len, tc.len - 1);
+    }
+}
+
+TEST(FrameWriter, NewTokenJoinsAPartlyFilledPacket) {
+    CidConn c;
+    const TokenCase v4 = {"IPv4", false, 37, 0x00, {192, 0, 2, 1}};
+    set_peer(c.conn(), v4);
+    ASSERT_EQ(kvr_write_datagram_frame_to_packet(c.conn(), KVR_PTYPE_SHORT_HEADER, nullptr, 0, nullptr, false, 0), 0);
+    kvr_packet_out_t *waiting = c.send();
+    const uint32_t before = waiting->po_used_size;
+    ASSERT_EQ(kvr_write_new_token_to_packet(c.conn()), 0);
+    EXPECT_EQ(c.q()->sndq_packets_used, 1u);
+    EXPECT_EQ(c.high(), waiting);
+    EXPECT_EQ(waiting->po_frame_types, bit(KVR_FRAME_DATAGRAM) | bit(KVR_FRAME_NEW_TOKEN));
+    EXPECT_EQ(waiting->po_used_size, before + 2 + 37);
+    EXPECT_EQ(waiting->po_buf[before], 0x07);
+
+    // Without an engine there are no secrets and no token.
+    WriterConn bare;
+    EXPECT_EQ(kvr_write_new_token_to_packet(bare.conn()), -KVR_EWRITE_PKT);
+    EXPECT_EQ(bare.q()->sndq_packets_used, 0u);
 }

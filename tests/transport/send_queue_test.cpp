@@ -206,8 +206,8 @@ TEST(SendQueue, StreamDataReusesOnlyThatStreamsNewestPacket) {
         SendQueueConn c;
         kvr_packet_out_t *po = stream_packet(c, tc.sid_in_packet, 0, 10);
         po->po_frame_types |= bit(tc.extra);
-        kvr_packet_out_t *got =
-            kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_SHORT_HEADER, tc.sid_asked, false);
+        const kvr_stream_t asked = kvr_test::make_stream(tc.sid_asked);
+        kvr_packet_out_t *got = kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_SHORT_HEADER, &asked);
         EXPECT_EQ(got == po, tc.reused);
     }
     // Three records fill a packet: the stream's next data goes elsewhere.
@@ -222,14 +222,16 @@ TEST(SendQueue, StreamDataReusesOnlyThatStreamsNewestPacket) {
             po->po_used_size += static_cast<uint32_t>(n);
         }
         ASSERT_EQ(po->po_stream_frames_idx, 3u);
-        EXPECT_NE(kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_SHORT_HEADER, 4, false), po);
+        const kvr_stream_t s4 = kvr_test::make_stream(4);
+        EXPECT_NE(kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_SHORT_HEADER, &s4), po);
         EXPECT_EQ(kvr_gen_stream_frame(po, 16, 0, false, data, 10, &written), -KVR_ELIMIT);
     }
     // A high-priority stream takes a new packet onto the high-priority list;
     // a new 0-RTT packet is counted.
     SendQueueConn c;
     stream_packet(c, 4, 0, 10);
-    kvr_packet_out_t *hp = kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_0RTT, 4, true);
+    const kvr_stream_t high = kvr_test::make_stream(4, true);
+    kvr_packet_out_t *hp = kvr_send_queue_get_packet_out_for_stream(c.q(), 50, KVR_PTYPE_0RTT, &high);
     EXPECT_EQ(nth_packet(&c.q()->sndq_send_packets_high_pri, 0), hp);
     EXPECT_EQ(c.conn()->zero_rtt_count, 1u);
 }

@@ -6,6 +6,7 @@
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 #include <openssl/mem.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 
@@ -263,3 +264,5 @@ kvr_int_t kvr_null_hp_mask(const kvr_hdr_protect_cipher_t *, const kvr_hp_ctx_t 
 }
 
 void kvr_crypto_cleanse(void *p, size_t len) { OPENSSL_cleanse(p, len); }
+
+kvr_int_t kvr_crypto_random_bytes(uint8_t *buf, size_t len) { return RAND_bytes(buf, len) == 1 ? 0 : -1; }

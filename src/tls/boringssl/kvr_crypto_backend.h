@@ -132,4 +132,7 @@ kvr_int_t kvr_ossl_hp_mask(const kvr_hdr_protect_cipher_t *hp_cipher, const kvr_
 // Wipes key material the compiler may not optimise away.
 void kvr_crypto_cleanse(void *p, size_t len);
 
+// Random bytes from the TLS library's generator, for IVs; 0 or -1.
+kvr_int_t kvr_crypto_random_bytes(uint8_t *buf, size_t len);
+
 #endif
