@@ -479,7 +479,7 @@ kvr_int_t write_ack(kvr_connection_t *conn, kvr_path_ctx_t *path, kvr_packet_out
     kvr_pn_ctl_t *pn_ctl = path->path_pn_ctl;
     kvr_send_ctl_t *ctl = path->path_send_ctl;
     kvr_frame_ctx_t ctx = frame_ctx(conn);
-    const kvr_usec_t now = kvr_monotonic_now();
+    const kvr_usec_t now = kvr_monotonic_timestamp();
     const uint64_t exponent = conn->local_settings.ack_delay_exponent;
     const kvr_recv_record_t *record = &pn_ctl->ctl_recv_record[pns];
     int has_gap = 0;

@@ -397,6 +397,29 @@ TEST(FrameWriter, AckWithGapsSetsTheGapFlag) {
     EXPECT_EQ(pi.pos, pi.last);
 }
 
+// The ACK delay is measured on the connection's clock (the one an engine's
+// monotonic_ts installs), not the system's.
+TEST(FrameWriter, AckDelayIsReadFromTheInstalledClock) {
+    kvr_test_clock clock(50000000);
+    kvr_test_clock_scope scope(clock);
+    AckConn c({1, 2, 3});
+    kvr_path_ctx_t *p = c.conn()->conn_initial_path;
+    p->path_send_ctl->ctl_largest_recv_time[KVR_PNS_APP_DATA] = clock.now() - 8000;
+    ASSERT_EQ(kvr_write_ack_or_mp_ack_or_ext_ack_to_packets(c.conn()), 0);
+    kvr_packet_out_t *po = c.high();
+    ASSERT_NE(po, nullptr);
+    kvr_packet_in_t pi{};
+    pi.buf = po->po_buf;
+    pi.pos = po->po_buf + po->po_ack_offset;
+    pi.last = po->po_buf + po->po_used_size;
+    pi.pi_pkt.pkt_pns = KVR_PNS_APP_DATA;
+    kvr_frame_ctx_t ctx{};
+    ctx.peer_ack_delay_exponent = c.conn()->local_settings.ack_delay_exponent;
+    kvr_ack_info_t ai{};
+    ASSERT_EQ(kvr_parse_ack_frame(&pi, &ctx, &ai), 0);
+    EXPECT_EQ(ai.ack_delay, 8000u);
+}
+
 TEST(FrameWriter, InitialAckGoesInAnInitialPacketNeverAShortOne) {
     AckConn c({0}, KVR_PNS_INIT);
     kvr_path_ctx_t *p = c.conn()->conn_initial_path;
