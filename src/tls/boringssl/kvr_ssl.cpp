@@ -3,6 +3,7 @@
 #include "src/tls/boringssl/kvr_ssl_internal.h"
 
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <kavri/kavri_errno.h>
 
 #include <cstring>
@@ -171,7 +172,12 @@ void set_resumption(kvr_tls_t *tls, SSL *ssl, const kvr_tls_config_t *cfg) {
                 kvr_ssl_error_string(err, sizeof(err)));
         return;
     }
-    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+    // BoringSSL stamps sessions from gettimeofday; time() reads a coarser
+    // clock that can still show the previous second, which would make a
+    // session just issued look as if it came from the future.
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const uint64_t now = static_cast<uint64_t>(tv.tv_sec);
     const uint64_t born = SSL_SESSION_get_time(session);
     if (now < born || SSL_SESSION_get_timeout(session) < now - born) {
         kvr_log(tls->log, KVR_LOG_DEBUG, "|check session timeout failed|%s", kvr_ssl_error_string(err, sizeof(err)));
