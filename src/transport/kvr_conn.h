@@ -475,6 +475,18 @@ void kvr_timer_pmtud_probing_timeout(kvr_timer_type_t type, kvr_usec_t now, void
 void kvr_timer_linger_close_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
 void kvr_timer_key_update_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
 void kvr_timer_fec_conn_queue_rpr_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+// Path slots; user data is the path's send controller.
+void kvr_timer_ack_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_loss_detection_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_pacing_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_nat_rebinding_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_path_idle_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+void kvr_timer_path_draining_timeout(kvr_timer_type_t type, kvr_usec_t now, void *user_data);
+
+// ---- probe timeouts ----
+// Sends one or two ack-eliciting packets of pns on the path when its probe
+// timeout fires; true when a reinjection replaced a probe.
+bool kvr_path_send_one_or_two_ack_elicit_pkts(kvr_path_ctx_t *path, kvr_pkt_num_space_t pns);
 
 // ---- closing ----
 // Enters CLOSING and writes CONNECTION_CLOSE: 0 or a negative code.

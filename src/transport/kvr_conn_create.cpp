@@ -13,6 +13,8 @@
 #include "src/transport/kvr_fec.h"
 #include "src/transport/kvr_multipath.h"
 #include "src/transport/kvr_packet_parser.h"
+#include "src/transport/kvr_path.h"
+#include "src/transport/kvr_send_ctl.h"
 #include "src/transport/kvr_send_queue.h"
 
 namespace {
@@ -553,11 +555,18 @@ void kvr_timer_fec_conn_queue_rpr_timeout(kvr_timer_type_t, kvr_usec_t, void *us
     kvr_log(conn->log, KVR_LOG_DEBUG, "|send repair packets ahead finished");
 }
 
-// Slots 0-7 are set only in the path managers of the send controllers, which
-// own those callbacks; STREAM_CLOSE belongs to the streams. Until they exist
-// their expiry only clears the slot.
+// Slots 0-7 are set only in the path managers of the send controllers;
+// STREAM_CLOSE belongs to the streams, and until they exist its expiry only
+// clears the slot.
 const kvr_timer_callbacks_t kvr_conn_timer_callbacks = {{
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    kvr_timer_ack_timeout,
+    kvr_timer_ack_timeout,
+    kvr_timer_ack_timeout,
+    kvr_timer_loss_detection_timeout,
+    kvr_timer_pacing_timeout,
+    kvr_timer_nat_rebinding_timeout,
+    kvr_timer_path_idle_timeout,
+    kvr_timer_path_draining_timeout,
     kvr_timer_conn_idle_timeout,
     kvr_timer_conn_draining_timeout,
     nullptr,  // STREAM_CLOSE
@@ -586,8 +595,13 @@ void kvr_conn_init_timer_manager(kvr_connection_t *conn) {
 
 void kvr_conn_timer_expire(kvr_connection_t *conn, kvr_usec_t now) {
     kvr_timer_expire(&conn->conn_timer_manager, now);
-    // Path managers live in the send controllers, which join with the paths'
-    // loss recovery; path records carry none yet.
+    kvr_list_head_t *pos, *next;
+    kvr_list_for_each_safe(pos, next, &conn->conn_paths_list) {
+        kvr_path_ctx_t *path = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
+        if (path->path_state != KVR_PATH_STATE_CLOSED && path->path_send_ctl != nullptr) {
+            kvr_timer_expire(&path->path_send_ctl->path_timer_manager, now);
+        }
+    }
 }
 
 kvr_int_t kvr_conn_gp_timer_set(kvr_connection_t *conn, kvr_gp_timer_id_t id, kvr_usec_t expire_time) {
