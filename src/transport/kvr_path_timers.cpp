@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "src/common/kvr_log.h"
-#include "src/tls/kvr_tls.h"
 #include "src/transport/kvr_conn.h"
 #include "src/transport/kvr_packet_out.h"
 #include "src/transport/kvr_path.h"

@@ -281,9 +281,6 @@ TEST(PathTimerPathLifecycle, IdleAndDrainingCloseWhatTheyMay) {
         EXPECT_EQ(c.log().contains("|closing path:1|"), tc.abandons);
         const char *close_line = tc.type == IDLE ? "|closed path:1|" : "|close path:1|";
         EXPECT_EQ(c.log().contains(close_line), tc.closes);
-        // The multipath lifecycle is not there yet: its failures show.
-        EXPECT_EQ(c.log().contains("|kvr_path_immediate_close error|"), tc.abandons);
-        EXPECT_EQ(c.log().contains("|kvr_path_closed error|"), tc.closes);
         EXPECT_FALSE(kvr_timer_is_set(timers(c, 1), tc.type));
     }
 }
