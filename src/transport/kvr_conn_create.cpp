@@ -633,8 +633,8 @@ kvr_int_t kvr_conn_check_dcid(kvr_connection_t *conn, kvr_cid_t *dcid) {
 }
 
 kvr_usec_t kvr_conn_get_max_pto(kvr_connection_t *conn) {
-    // Paths carry no RTT samples before their send controllers exist; each
-    // ACTIVE path then counts with the initial RTT estimate (RFC 9002 6.2.2).
+    // A path without a send controller (only while it is being built)
+    // counts with the initial RTT estimate (RFC 9002 6.2.2).
     kvr_usec_t max_pto = 0;
     const kvr_usec_t srtt = conn->conn_settings.initial_rtt;
     kvr_list_head_t *pos;
@@ -643,7 +643,10 @@ kvr_usec_t kvr_conn_get_max_pto(kvr_connection_t *conn) {
         if (path->path_state != KVR_PATH_STATE_ACTIVE) {
             continue;
         }
-        max_pto = std::max(max_pto, kvr_pn_ctl_path_pto(srtt, srtt / 2, conn->remote_settings.max_ack_delay));
+        const kvr_usec_t pto = path->path_send_ctl != nullptr
+                                   ? kvr_send_ctl_calc_pto(path->path_send_ctl)
+                                   : kvr_pn_ctl_path_pto(srtt, srtt / 2, conn->remote_settings.max_ack_delay);
+        max_pto = std::max(max_pto, pto);
     }
     return max_pto;
 }

@@ -880,3 +880,20 @@ TEST(SendCtlCreate, ChoosesTheControllerFromTheSettings) {
     EXPECT_EQ(kvr_send_ctl_create(path), nullptr);
     EXPECT_TRUE(f.log().contains("|invalid congestion controller|path:0|"));
 }
+
+// The connection's largest PTO is the one each ACTIVE path's controller
+// computes from its own RTT estimate, not the initial estimate.
+TEST(SendCtlPto, ConnectionMaxPtoComesFromThePathsControllers) {
+    send_ctl_conn f(KVR_CONN_TYPE_CLIENT, true);
+    kvr_connection_t *conn = f.conn();
+    conn->conn_initial_path->path_state = KVR_PATH_STATE_ACTIVE;
+    f.ctl(0)->ctl_srtt = 100000;
+    f.ctl(0)->ctl_rttvar = 10000;
+    f.ctl(1)->ctl_srtt = 300000;
+    f.ctl(1)->ctl_rttvar = 5000;
+    // 300000 + 4 x 5000 + the peer's 25 ms max_ack_delay.
+    EXPECT_EQ(kvr_send_ctl_calc_pto(f.ctl(1)), 345000u);
+    EXPECT_EQ(kvr_conn_get_max_pto(conn), 345000u);
+    f.ctl(1)->ctl_path->path_state = KVR_PATH_STATE_VALIDATING;
+    EXPECT_EQ(kvr_conn_get_max_pto(conn), 165000u);
+}
