@@ -138,13 +138,20 @@ void kvr_packet_out_remove_ack_frame(kvr_packet_out_t *po) {
     if ((po->po_frame_types & ack_bits) == 0) {
         return;
     }
-    // Writers put nothing behind an ACK, so the cut loses no other frame.
+    // Writers put nothing behind an ACK but the SID, so the cut loses no
+    // other frame.
     if (po->po_ack_offset < po->po_used_size) {
         po->po_used_size = po->po_ack_offset;
     }
     if (po->po_padding != nullptr && po->po_padding >= po->po_buf + po->po_used_size) {
         po->po_padding = nullptr;
         po->po_frame_types &= ~kvr_frame_bit(KVR_FRAME_PADDING);
+    }
+    // A SID in a packet with an ACK sits behind it (ACKs are never added
+    // after a SID), so it went with the cut: its tail is free again.
+    if ((po->po_frame_types & kvr_frame_bit(KVR_FRAME_SID)) != 0) {
+        po->po_frame_types &= ~kvr_frame_bit(KVR_FRAME_SID);
+        po->po_reserved_size = KVR_FEC_RESERVED_SIZE;
     }
     po->po_frame_types &= ~ack_bits;
     po->po_path_flag &= ~KVR_PATH_SPECIFIED_BY_ACK;

@@ -157,7 +157,8 @@ void kvr_packet_out_copy(kvr_packet_out_t *dst, kvr_packet_out_t *src);
 // Drops the packet's ping-record reference; the last one frees the record.
 void kvr_packet_out_release_ping_record(kvr_packet_out_t *packet_out);
 // Cuts the ACK (or ACK_MP) frame off the end of the packet, with its bits,
-// its path binding and po_largest_ack.
+// its path binding and po_largest_ack; a SID behind it goes too and gives
+// its reserved tail back.
 void kvr_packet_out_remove_ack_frame(kvr_packet_out_t *packet_out);
 // True when nothing may be appended: an ACK that may be cut off on resend,
 // or a STREAM frame without a Length field, ends the packet.
@@ -234,5 +235,17 @@ kvr_int_t kvr_write_ack_mp_to_one_packet(kvr_connection_t *conn, kvr_path_ctx_t 
 kvr_int_t kvr_write_ack_ext_to_one_packet(kvr_connection_t *conn, kvr_packet_out_t *packet_out,
                                           kvr_pkt_num_space_t pns, bool is_new_pkt);
 kvr_int_t kvr_write_ack_or_mp_ack_or_ext_ack_to_packets(kvr_connection_t *conn);
+
+// FEC. The source-symbol ID goes into the packet's reserved tail (behind an
+// ACK when there is one); -663 when the packet cannot take it.
+kvr_int_t kvr_write_sid_frame_to_one_packet(kvr_connection_t *conn, kvr_packet_out_t *packet_out);
+// One REPAIR_SYMBOL packet from the send state of block mode bm_idx, left
+// on the send list; null when none could be built.
+kvr_packet_out_t *kvr_write_one_repair_packet(kvr_connection_t *conn, uint64_t fss_esi, uint64_t repair_idx,
+                                              uint8_t bm_idx);
+// Up to repair_packet_num repair packets, each linked right behind the one
+// before, starting behind prev.
+kvr_int_t kvr_write_repair_packets(kvr_connection_t *conn, uint64_t fss_esi, kvr_list_head_t *prev,
+                                   int repair_packet_num, uint8_t bm_idx);
 
 #endif

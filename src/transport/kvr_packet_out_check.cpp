@@ -145,9 +145,11 @@ void kvr_packet_out_self_check(kvr_connection_t *conn, const kvr_packet_out_t *p
     pi.last = po->po_buf + po->po_used_size;
     pi.pi_pkt.pkt_pns = po->po_pkt.pkt_pns;
     pi.pi_pkt.pkt_type = po->po_pkt.pkt_type;
+    pi.decode_payload_len = static_cast<size_t>(pi.last - pi.pos);
 
     constexpr kvr_frame_type_bit_t ack_bits = kvr_frame_bit(KVR_FRAME_ACK) | kvr_frame_bit(KVR_FRAME_ACK_MP);
     const unsigned char *last_start = nullptr;
+    const unsigned char *ack_end_frame = nullptr;  // the last frame, or the one before a closing SID
     uint64_t last_type = 0;
     while (pi.pos < pi.last) {
         uint64_t type;
@@ -158,11 +160,16 @@ void kvr_packet_out_self_check(kvr_connection_t *conn, const kvr_packet_out_t *p
         if (parse_one(&pi, &ctx, type) != 0 || pi.pos <= start || pi.pos > pi.last) {
             fail(po, "frame does not parse back", static_cast<size_t>(start - po->po_buf));
         }
+        // The reserved tail may put a SID behind the ACK; nothing else may follow it.
+        ack_end_frame = type == KVR_FT_SID ? last_start : start;
         last_start = start;
         last_type = type;
     }
-    if ((po->po_frame_types & ack_bits) != 0 && (last_start == nullptr || last_start != po->po_buf + po->po_ack_offset)) {
-        fail(po, "a frame follows the ACK", po->po_ack_offset);
+    if ((po->po_frame_types & ack_bits) != 0) {
+        const unsigned char *ack = po->po_buf + po->po_ack_offset;
+        if (last_start != ack && !(last_type == KVR_FT_SID && ack_end_frame == ack)) {
+            fail(po, "a frame follows the ACK", po->po_ack_offset);
+        }
     }
     if ((po->po_flag & KVR_POF_STREAM_NO_LEN) != 0 &&
         !(last_type >= KVR_FT_STREAM && last_type <= 0x0f && (last_type & KVR_STREAM_FRAME_LEN) == 0)) {

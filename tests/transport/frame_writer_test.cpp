@@ -7,6 +7,7 @@
 
 #include <kavri/kavri_errno.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "src/transport/kvr_stream.h"
 #include "src/transport/kvr_token.h"
 #include "tests/support/kvr_test_clock.h"
+#include "tests/support/kvr_test_log.h"
 #include "tests/support/send_queue_model.h"
 
 namespace {
@@ -1294,3 +1296,299 @@ TEST(FrameWriter, NewTokenJoinsAPartlyFilledPacket) {
     EXPECT_EQ(kvr_write_new_token_to_packet(bare.conn()), -KVR_EWRITE_PKT);
     EXPECT_EQ(bare.q()->sndq_packets_used, 0u);
 }
+
+// ---- FEC frames ----
+
+namespace {
+
+// A connection with an encoder scheme (so packets keep the reserved tail)
+// and a hand-filled FEC control; lines go to a kept log.
+struct FecConn : AckConn {
+    explicit FecConn(kvr_fec_schemes_e scheme = KVR_REED_SOLOMON_CODE) : AckConn({4}) {
+        kvr_connection_t *c = conn();
+        c->conn_settings.fec_params.fec_encoder_scheme = scheme;
+        c->conn_settings.fec_params.fec_ele_bit_size = 8;
+        c->fec_ctl = &fec;
+        base_log = c->log;
+        c->log = log.get();
+        fec.conn = c;
+        for (int m = 0; m < KVR_FEC_BLOCK_MODES; m++) {
+            fec.fec_send_block_num[m] = static_cast<uint32_t>(m);
+            for (int i = 0; i < KVR_REPAIR_LEN; i++) {
+                fec.fec_send_repair_key[m][i].payload = keys[m][i];
+                fec.fec_send_repair_symbols_buff[m][i].payload = symbols[m][i];
+            }
+        }
+    }
+    // The kept log goes before the connection's own teardown logs.
+    ~FecConn() {
+        conn()->fec_ctl = nullptr;
+        conn()->log = base_log;
+    }
+    // A protected source packet waiting on the send list.
+    kvr_packet_out_t *source() {
+        EXPECT_EQ(kvr_write_datagram_frame_to_packet(conn(), KVR_PTYPE_SHORT_HEADER, nullptr, 0, nullptr, false, 4), 0);
+        return send();
+    }
+    void set_repair(uint8_t mode, int idx, Bytes key, Bytes symbol) {
+        kvr_fec_object_t &k = fec.fec_send_repair_key[mode][idx];
+        std::copy(key.begin(), key.end(), k.payload);
+        k.payload_size = key.size();
+        k.is_valid = !key.empty();
+        kvr_fec_object_t &sy = fec.fec_send_repair_symbols_buff[mode][idx];
+        std::copy(symbol.begin(), symbol.end(), sy.payload);
+        sy.payload_size = symbol.size();
+        sy.is_valid = !symbol.empty();
+    }
+    std::vector<kvr_packet_out_t *> send_list() const {
+        std::vector<kvr_packet_out_t *> v;
+        kvr_list_head_t *pos;
+        kvr_list_for_each(pos, &q()->sndq_send_packets) {
+            v.push_back(kvr_list_entry(pos, kvr_packet_out_t, po_list));
+        }
+        return v;
+    }
+
+    kvr_test_log log;
+    kvr_log_t *base_log;
+    kvr_fec_ctl_t fec{};
+    unsigned char keys[KVR_FEC_BLOCK_MODES][KVR_REPAIR_LEN][10]{};
+    unsigned char symbols[KVR_FEC_BLOCK_MODES][KVR_REPAIR_LEN][KVR_MAX_SYMBOL_SIZE]{};
+};
+
+const Bytes kDatagram = {0x31, 0x40, 0x00};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &b : parts) {
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+TEST(FecWriter, SidGoesIntoTheReservedTailBehindAnyAck) {
+    struct Case {
+        const char *name;
+        bool ack;
+        bool fill;  // source packet filled to its free space first
+        uint8_t mode;
+        uint32_t block, symbol;
+        Bytes sid;
+    };
+    const Case cases[] = {
+        {"alone", false, false, 2, 7, 3, {0x80, 0x00, 0xfe, 0xc5, 0x00, 0x47, 0x03}},
+        {"behind an ACK", true, false, 2, 7, 3, {0x80, 0x00, 0xfe, 0xc5, 0x00, 0x47, 0x03}},
+        {"widest id fills the tail", false, false, 0, 0xffffff, 255,
+         {0x80, 0x00, 0xfe, 0xc5, 0x00, 0xc0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+        {"full packet, ACK and the widest id", true, true, 4, 0xffffff, 255,
+         {0x80, 0x00, 0xfe, 0xc5, 0x00, 0xc0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FecConn c;
+        kvr_packet_out_t *po = c.source();
+        ASSERT_EQ(po->po_reserved_size, size_t{KVR_FEC_RESERVED_SIZE});
+        Bytes before = payload(po);
+        if (tc.fill) {
+            const size_t room = kvr_get_po_remained_size(po);
+            std::memset(po->po_buf + po->po_used_size, 0, room);
+            po->po_used_size += static_cast<uint32_t>(room);
+            po->po_frame_types |= bit(KVR_FRAME_PADDING);
+            before = payload(po);
+        }
+        Bytes ack;
+        if (tc.ack) {
+            ASSERT_EQ(kvr_write_ack_to_one_packet(c.conn(), po, KVR_PNS_APP_DATA), 0);
+            ack = Bytes(po->po_buf + po->po_ack_offset, po->po_buf + po->po_used_size);
+        }
+        po->po_stream_fec_blk_mode = tc.mode;
+        c.fec.fec_send_block_num[tc.mode] = tc.block;
+        c.fec.fec_send_symbol_num[tc.mode] = tc.symbol;
+        const uint32_t used = po->po_used_size;
+        ASSERT_EQ(kvr_write_sid_frame_to_one_packet(c.conn(), po), 0);
+        EXPECT_EQ(payload(po), cat({before, ack, tc.sid}));
+        EXPECT_EQ(po->po_used_size, used + tc.sid.size());
+        EXPECT_EQ(po->po_reserved_size, KVR_FEC_RESERVED_SIZE - tc.sid.size());
+        EXPECT_NE(po->po_frame_types & bit(KVR_FRAME_SID), 0u);
+        kvr_packet_out_self_check(c.conn(), po);
+
+        // Cutting the ACK off for a resend takes the SID with it and gives
+        // the tail back; without an ACK nothing is cut.
+        kvr_packet_out_remove_ack_frame(po);
+        if (tc.ack) {
+            EXPECT_EQ(payload(po), before);
+            EXPECT_EQ(po->po_frame_types & (bit(KVR_FRAME_SID) | bit(KVR_FRAME_ACK)), 0u);
+            EXPECT_EQ(po->po_reserved_size, size_t{KVR_FEC_RESERVED_SIZE});
+            // The packet takes a SID again.
+            ASSERT_EQ(kvr_write_sid_frame_to_one_packet(c.conn(), po), 0);
+            EXPECT_EQ(payload(po), cat({before, tc.sid}));
+        } else {
+            EXPECT_EQ(payload(po), cat({before, tc.sid}));
+        }
+        kvr_packet_out_self_check(c.conn(), po);
+    }
+}
+
+TEST(FecWriter, NoAckIsAddedBehindASid) {
+    FecConn c;
+    kvr_packet_out_t *po = c.source();
+    ASSERT_EQ(kvr_write_sid_frame_to_one_packet(c.conn(), po), 0);
+    ASSERT_EQ(kvr_write_ack_or_mp_ack_or_ext_ack_to_packets(c.conn()), 0);
+    EXPECT_EQ(po->po_frame_types & bit(KVR_FRAME_ACK), 0u);
+    kvr_packet_out_t *ack = c.high();
+    ASSERT_NE(ack, nullptr);
+    EXPECT_NE(ack, po);
+    EXPECT_NE(ack->po_frame_types & bit(KVR_FRAME_ACK), 0u);
+}
+
+TEST(FecWriter, SidRefusalsLeaveThePacketAlone) {
+    struct Case {
+        const char *name;
+        std::function<void(FecConn &, kvr_packet_out_t *)> setup;
+        kvr_int_t ret;
+        const char *line;  // logged, when set
+    };
+    const Case cases[] = {
+        {"STREAM frame without Length ends the packet",
+         [](FecConn &, kvr_packet_out_t *po) { po->po_flag |= KVR_POF_STREAM_NO_LEN; }, -KVR_EFEC_TOLERABLE_ERROR,
+         nullptr},
+        {"no reserved tail", [](FecConn &, kvr_packet_out_t *po) { po->po_reserved_size = 0; },
+         -KVR_EFEC_TOLERABLE_ERROR, "|quic_fec|reserved size is zero"},
+        {"tail already taken",
+         [](FecConn &, kvr_packet_out_t *po) {
+             const size_t grow = kvr_get_po_remained_size(po) + 8;
+             std::memset(po->po_buf + po->po_used_size, 0, grow);
+             po->po_used_size += static_cast<uint32_t>(grow);
+         },
+         -KVR_EFEC_TOLERABLE_ERROR, nullptr},
+        {"symbol index beyond a byte", [](FecConn &c, kvr_packet_out_t *) { c.fec.fec_send_symbol_num[0] = 256; },
+         -KVR_EWRITE_PKT, "|quic_fec|kvr_gen_sid_frame error|"},
+        {"block mode out of range", [](FecConn &, kvr_packet_out_t *po) { po->po_stream_fec_blk_mode = 5; },
+         -KVR_EWRITE_PKT, "|quic_fec|kvr_gen_sid_frame error|"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FecConn c;
+        kvr_packet_out_t *po = c.source();
+        tc.setup(c, po);
+        const Bytes before(po->po_buf, po->po_buf + po->po_used_size);
+        const size_t reserved = po->po_reserved_size;
+        const kvr_frame_type_bit_t bits = po->po_frame_types;
+        EXPECT_EQ(kvr_write_sid_frame_to_one_packet(c.conn(), po), tc.ret);
+        EXPECT_EQ(Bytes(po->po_buf, po->po_buf + po->po_used_size), before);
+        EXPECT_EQ(po->po_reserved_size, reserved);
+        EXPECT_EQ(po->po_frame_types, bits);
+        if (tc.line != nullptr) {
+            EXPECT_TRUE(c.log.contains(tc.line));
+        }
+    }
+}
+
+TEST(FecWriter, OneRepairPacket) {
+    struct Case {
+        const char *name;
+        kvr_fec_schemes_e scheme;
+        uint8_t mode;
+        Bytes key, symbol;
+        Bytes frame;  // empty: no packet
+    };
+    const Case cases[] = {
+        {"Reed-Solomon with its key", KVR_REED_SOLOMON_CODE, 3, {1, 2, 3}, {9, 8, 7, 6},
+         {0x80, 0x00, 0xfe, 0xc6, 0x00, 0x45, 0x00, 0x01, 0x03, 1, 2, 3, 0x04, 9, 8, 7, 6}},
+        {"XOR needs no key", KVR_XOR_CODE, 0, {}, {5},
+         {0x80, 0x00, 0xfe, 0xc6, 0x00, 0x45, 0x00, 0x01, 0x00, 0x01, 5}},
+        {"Reed-Solomon without a key", KVR_REED_SOLOMON_CODE, 0, {}, {5}, {}},
+        {"no repair symbol", KVR_REED_SOLOMON_CODE, 0, {1}, {}, {}},
+        {"block mode out of range", KVR_REED_SOLOMON_CODE, 5, {1}, {5}, {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FecConn c(tc.scheme);
+        if (tc.mode < KVR_FEC_BLOCK_MODES) {
+            c.set_repair(tc.mode, 1, tc.key, tc.symbol);
+        }
+        kvr_packet_out_t *po = kvr_write_one_repair_packet(c.conn(), 0x500, 1, tc.mode);
+        if (tc.frame.empty()) {
+            EXPECT_EQ(po, nullptr);
+            EXPECT_EQ(c.fec.fec_send_repair_num_total, 0u);
+            EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+            EXPECT_TRUE(c.log.contains("|quic_fec|kvr_gen_repair_frame error|"));
+            EXPECT_EQ(kvr_test::check_send_queue(c), "");
+            continue;
+        }
+        ASSERT_NE(po, nullptr);
+        EXPECT_EQ(po, c.send());
+        EXPECT_TRUE(kvr_list_empty(&c.q()->sndq_send_packets_high_pri));
+        EXPECT_EQ(po->po_pkt.pkt_type, KVR_PTYPE_SHORT_HEADER);
+        EXPECT_EQ(payload(po), tc.frame);
+        EXPECT_EQ(po->po_frame_types, bit(KVR_FRAME_REPAIR_SYMBOL));
+        EXPECT_EQ(c.fec.fec_send_repair_num_total, 1u);
+    }
+}
+
+TEST(FecWriter, RepairPacketFailsWithoutAPacket) {
+    FecConn c;
+    c.set_repair(0, 0, {1}, {5});
+    c.conn()->dcid_set.current_dcid.cid_len = 200;  // no header can be written
+    EXPECT_EQ(kvr_write_one_repair_packet(c.conn(), 0, 0, 0), nullptr);
+    EXPECT_TRUE(c.log.contains("|quic_fec|kvr_write_new_packet error|"));
+    EXPECT_EQ(c.fec.fec_send_repair_num_total, 0u);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+}
+
+TEST(FecWriter, RepairPacketsFollowTheirSourceInOrder) {
+    struct Case {
+        const char *name;
+        std::vector<bool> valid;  // repair indexes with a key and a symbol
+        int count;
+        kvr_int_t ret;
+        std::vector<uint8_t> indexes;  // repair indexes sent behind the source, in order
+    };
+    const Case cases[] = {
+        {"all written", {true, true, true}, 3, 0, {0, 1, 2}},
+        {"fewer asked than ready", {true, true, true}, 2, 0, {0, 1}},
+        // The index moves on only with a packet written: a failure is not
+        // retried with the next index.
+        {"a failed attempt uses up its turn", {true, false, true}, 3, 0, {0}},
+        {"every attempt failed", {false, true}, 2, -KVR_EFEC_SCHEME_ERROR, {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FecConn c;
+        for (size_t i = 0; i < tc.valid.size(); i++) {
+            if (tc.valid[i]) {
+                c.set_repair(2, static_cast<int>(i), {static_cast<unsigned char>(i)}, {0x77});
+            }
+        }
+        kvr_packet_out_t *src = c.source();
+        kvr_packet_out_t *next = c.source();
+        EXPECT_EQ(kvr_write_repair_packets(c.conn(), 5, &src->po_list, tc.count, 2), tc.ret);
+        const std::vector<kvr_packet_out_t *> list = c.send_list();
+        ASSERT_EQ(list.size(), tc.indexes.size() + 2);
+        EXPECT_EQ(list.front(), src);
+        EXPECT_EQ(list.back(), next);
+        for (size_t i = 0; i < tc.indexes.size(); i++) {
+            const Bytes want = {0x80, 0x00, 0xfe, 0xc6, 0x00, 0x05, tc.indexes[i], 0x01, tc.indexes[i], 0x01, 0x77};
+            EXPECT_EQ(payload(list[i + 1]), want) << "repair packet " << i;
+        }
+        EXPECT_EQ(c.fec.fec_send_repair_num_total, tc.indexes.size());
+        EXPECT_EQ(c.q()->sndq_packets_used, list.size());
+        EXPECT_EQ(c.log.contains("|quic_fec| no repair packets inserted."), tc.ret != 0);
+        EXPECT_EQ(kvr_test::check_send_queue(c), "");
+    }
+}
+
+TEST(FecWriter, NoRepairCountWritesNothing) {
+    for (int count : {0, -1}) {
+        SCOPED_TRACE(count);
+        FecConn c;
+        c.set_repair(0, 0, {1}, {5});
+        kvr_packet_out_t *src = c.source();
+        EXPECT_EQ(kvr_write_repair_packets(c.conn(), 0, &src->po_list, count, 0), 0);
+        EXPECT_TRUE(c.log.contains("|current code rate is too low to generate repair packets."));
+        EXPECT_EQ(c.send_list().size(), 1u);
+        EXPECT_EQ(c.fec.fec_send_repair_num_total, 0u);
+    }
+}
+
+}  // namespace
