@@ -27,113 +27,39 @@ int check_ack(int ret, const kvr_ack_info_t &ai) {
     return 0;
 }
 
+// Decodes one frame and checks what its decoder claims about the input.
 int parse_one(kvr_packet_in_t *pi, kvr_frame_ctx_t *ctx, uint64_t type) {
-    uint64_t a, b, c, d;
-    bool bidi;
-    kvr_stream_frame_t sf{};
-    kvr_cid_t cid{};
-    unsigned char buf[KVR_MAX_TOKEN_LEN];
-    kvr_ack_info_t ai{};
-    int ret;
+    kvr_frame_fields_t f{};
+    const int ret = kvr_parse_frame_by_type(pi, ctx, type, &f);
+    kvr_free(f.stream.data);
+    if (ret != 0) {
+        return ret;
+    }
     switch (type) {
-        case KVR_FT_PADDING:
-            return kvr_parse_padding_frame(pi);
-        case KVR_FT_PING:
-            return kvr_parse_ping_frame(pi);
         case KVR_FT_ACK:
         case KVR_FT_ACK_ECN:
-            return check_ack(kvr_parse_ack_frame(pi, ctx, &ai), ai);
-        case KVR_FT_RESET_STREAM:
-            return kvr_parse_reset_stream_frame(pi, &a, &b, &c, ctx);
-        case KVR_FT_STOP_SENDING:
-            return kvr_parse_stop_sending_frame(pi, &a, &b, ctx);
-        case KVR_FT_CRYPTO:
-            ret = kvr_parse_crypto_frame(pi, ctx, &sf);
-            kvr_free(sf.data);
-            return ret;
-        case KVR_FT_NEW_TOKEN: {
-            uint32_t len = sizeof(buf);
-            return kvr_parse_new_token_frame(pi, buf, &len);
-        }
-        case KVR_FT_MAX_DATA:
-            return kvr_parse_max_data_frame(pi, &a);
-        case KVR_FT_MAX_STREAM_DATA:
-            return kvr_parse_max_stream_data_frame(pi, &a, &b, ctx);
-        case KVR_FT_MAX_STREAMS_BIDI:
-        case KVR_FT_MAX_STREAMS_UNI:
-            return kvr_parse_max_streams_frame(pi, &a, &bidi);
-        case KVR_FT_DATA_BLOCKED:
-            return kvr_parse_data_blocked_frame(pi, &a);
-        case KVR_FT_STREAM_DATA_BLOCKED:
-            return kvr_parse_stream_data_blocked_frame(pi, &a, &b);
-        case KVR_FT_STREAMS_BLOCKED_BIDI:
-        case KVR_FT_STREAMS_BLOCKED_UNI:
-            return kvr_parse_streams_blocked_frame(pi, &a, &bidi);
-        case KVR_FT_NEW_CONNECTION_ID:
-            return kvr_parse_new_conn_id_frame(pi, &cid, &a, ctx);
-        case KVR_FT_RETIRE_CONNECTION_ID:
-            return kvr_parse_retire_conn_id_frame(pi, &a);
-        case KVR_FT_PATH_CHALLENGE:
-            return kvr_parse_path_challenge_frame(pi, buf);
-        case KVR_FT_PATH_RESPONSE:
-            return kvr_parse_path_response_frame(pi, buf);
-        case KVR_FT_CONNECTION_CLOSE:
-        case KVR_FT_CONNECTION_CLOSE_APP:
-            return kvr_parse_conn_close_frame(pi, &a, ctx);
-        case KVR_FT_HANDSHAKE_DONE:
-            return kvr_parse_handshake_done_frame(pi);
-        case KVR_FT_RESET_STREAM_AT:
-            return kvr_parse_reset_stream_at_frame(pi, &a, &b, &c, &d);
-        case KVR_FT_DATAGRAM:
-        case KVR_FT_DATAGRAM_LEN: {
-            const unsigned char *p;
-            size_t n;
-            ret = kvr_parse_datagram_frame(pi, ctx, &p, &n);
-            if (ret == 0 && (p < pi->buf || p + n > pi->last)) {
-                std::abort();
-            }
-            return ret;
-        }
-        case KVR_FT_ACK_EXT: {
-            kvr_ack_timestamp_info_t ts{};
-            ret = kvr_parse_ack_ext_frame(pi, ctx, &ai, &ts);
-            if (ts.report_num > KVR_MAX_ACK_TIMESTAMPS) {
-                std::abort();
-            }
-            return check_ack(ret, ai);
-        }
         case KVR_FT_ACK_MP:
         case KVR_FT_ACK_MP_ECN:
-            return check_ack(kvr_parse_ack_mp_frame(pi, ctx, &a, &ai), ai);
-        case KVR_FT_PATH_ABANDON:
-            return kvr_parse_path_abandon_frame(pi, &a, &b);
-        case KVR_FT_PATH_STANDBY:
-        case KVR_FT_PATH_AVAILABLE:
-        case KVR_FT_PATH_FROZEN:
-            return kvr_parse_path_status_frame(pi, &a, &b, &c);
-        case KVR_FT_MP_NEW_CONNECTION_ID:
-            return kvr_parse_mp_new_conn_id_frame(pi, &cid, &a, &b, ctx);
-        case KVR_FT_MP_RETIRE_CONNECTION_ID:
-            return kvr_parse_mp_retire_conn_id_frame(pi, &a, &b);
-        case KVR_FT_MAX_PATH_ID:
-            return kvr_parse_max_path_id_frame(pi, &a);
-        case KVR_FT_SID:
-            return kvr_parse_sid_frame(ctx, pi, &a, &b);
-        case KVR_FT_REPAIR_SYMBOL: {
-            kvr_fec_rpr_frame_t rs{};
-            ret = kvr_parse_repair_frame(ctx, pi, &rs);
-            if (ret == 0 && (rs.payload + rs.payload_size > pi->last || rs.repair_key + rs.repair_key_size > pi->last)) {
+            return check_ack(ret, f.ack);
+        case KVR_FT_ACK_EXT:
+            if (f.ack_ts.report_num > KVR_MAX_ACK_TIMESTAMPS) {
                 std::abort();
             }
-            return ret;
-        }
-        default:
-            if (type >= 0x08 && type <= 0x0f) {
-                ret = kvr_parse_stream_frame(pi, ctx, &sf, &a);
-                kvr_free(sf.data);
-                return ret;
+            return check_ack(ret, f.ack);
+        case KVR_FT_DATAGRAM:
+        case KVR_FT_DATAGRAM_LEN:
+            if (f.dgram < pi->buf || f.dgram + f.dgram_len > pi->last) {
+                std::abort();
             }
-            return -1;
+            return 0;
+        case KVR_FT_REPAIR_SYMBOL:
+            if (f.repair.payload + f.repair.payload_size > pi->last ||
+                f.repair.repair_key + f.repair.repair_key_size > pi->last) {
+                std::abort();
+            }
+            return 0;
+        default:
+            return 0;
     }
 }
 

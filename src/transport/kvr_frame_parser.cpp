@@ -1495,3 +1495,82 @@ void kvr_get_lack_src_syb(const unsigned char *pm, const unsigned char *recv_mas
         }
     }
 }
+
+int kvr_parse_frame_by_type(kvr_packet_in_t *pi, kvr_frame_ctx_t *ctx, uint64_t type, kvr_frame_fields_t *f) {
+    switch (type) {
+        case KVR_FT_PADDING:
+            return kvr_parse_padding_frame(pi);
+        case KVR_FT_PING:
+            return kvr_parse_ping_frame(pi);
+        case KVR_FT_ACK:
+        case KVR_FT_ACK_ECN:
+            return kvr_parse_ack_frame(pi, ctx, &f->ack);
+        case KVR_FT_RESET_STREAM:
+            return kvr_parse_reset_stream_frame(pi, &f->a, &f->b, &f->c, ctx);
+        case KVR_FT_STOP_SENDING:
+            return kvr_parse_stop_sending_frame(pi, &f->a, &f->b, ctx);
+        case KVR_FT_CRYPTO:
+            return kvr_parse_crypto_frame(pi, ctx, &f->stream);
+        case KVR_FT_NEW_TOKEN:
+            f->token_len = sizeof(f->token);
+            return kvr_parse_new_token_frame(pi, f->token, &f->token_len);
+        case KVR_FT_MAX_DATA:
+            return kvr_parse_max_data_frame(pi, &f->a);
+        case KVR_FT_MAX_STREAM_DATA:
+            return kvr_parse_max_stream_data_frame(pi, &f->a, &f->b, ctx);
+        case KVR_FT_MAX_STREAMS_BIDI:
+        case KVR_FT_MAX_STREAMS_UNI:
+            return kvr_parse_max_streams_frame(pi, &f->a, &f->bidi);
+        case KVR_FT_DATA_BLOCKED:
+            return kvr_parse_data_blocked_frame(pi, &f->a);
+        case KVR_FT_STREAM_DATA_BLOCKED:
+            return kvr_parse_stream_data_blocked_frame(pi, &f->a, &f->b);
+        case KVR_FT_STREAMS_BLOCKED_BIDI:
+        case KVR_FT_STREAMS_BLOCKED_UNI:
+            return kvr_parse_streams_blocked_frame(pi, &f->a, &f->bidi);
+        case KVR_FT_NEW_CONNECTION_ID:
+            return kvr_parse_new_conn_id_frame(pi, &f->cid, &f->a, ctx);
+        case KVR_FT_RETIRE_CONNECTION_ID:
+            return kvr_parse_retire_conn_id_frame(pi, &f->a);
+        case KVR_FT_PATH_CHALLENGE:
+            return kvr_parse_path_challenge_frame(pi, f->token);
+        case KVR_FT_PATH_RESPONSE:
+            return kvr_parse_path_response_frame(pi, f->token);
+        case KVR_FT_CONNECTION_CLOSE:
+        case KVR_FT_CONNECTION_CLOSE_APP:
+            return kvr_parse_conn_close_frame(pi, &f->a, ctx);
+        case KVR_FT_HANDSHAKE_DONE:
+            return kvr_parse_handshake_done_frame(pi);
+        case KVR_FT_RESET_STREAM_AT:
+            return kvr_parse_reset_stream_at_frame(pi, &f->a, &f->b, &f->c, &f->d);
+        case KVR_FT_DATAGRAM:
+        case KVR_FT_DATAGRAM_LEN:
+            return kvr_parse_datagram_frame(pi, ctx, &f->dgram, &f->dgram_len);
+        case KVR_FT_ACK_EXT:
+            return kvr_parse_ack_ext_frame(pi, ctx, &f->ack, &f->ack_ts);
+        case KVR_FT_ACK_MP:
+        case KVR_FT_ACK_MP_ECN:
+            return kvr_parse_ack_mp_frame(pi, ctx, &f->a, &f->ack);
+        case KVR_FT_PATH_ABANDON:
+            return kvr_parse_path_abandon_frame(pi, &f->a, &f->b);
+        case KVR_FT_PATH_STANDBY:
+        case KVR_FT_PATH_AVAILABLE:
+        case KVR_FT_PATH_FROZEN:
+            return kvr_parse_path_status_frame(pi, &f->a, &f->b, &f->c);
+        case KVR_FT_MP_NEW_CONNECTION_ID:
+            return kvr_parse_mp_new_conn_id_frame(pi, &f->cid, &f->a, &f->b, ctx);
+        case KVR_FT_MP_RETIRE_CONNECTION_ID:
+            return kvr_parse_mp_retire_conn_id_frame(pi, &f->a, &f->b);
+        case KVR_FT_MAX_PATH_ID:
+            return kvr_parse_max_path_id_frame(pi, &f->a);
+        case KVR_FT_SID:
+            return kvr_parse_sid_frame(ctx, pi, &f->a, &f->b);
+        case KVR_FT_REPAIR_SYMBOL:
+            return kvr_parse_repair_frame(ctx, pi, &f->repair);
+        default:
+            if (type >= KVR_FT_STREAM && type <= KVR_FT_STREAM + 7) {
+                return kvr_parse_stream_frame(pi, ctx, &f->stream, &f->a);
+            }
+            return -KVR_EILLEGAL_FRAME;
+    }
+}

@@ -202,4 +202,26 @@ int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in, kv
 void kvr_get_lack_src_syb(const unsigned char *pm, const unsigned char *recv_mask, int m_size, uint8_t *syb_idx,
                           uint8_t *syb_num);
 
+// ---- Any frame by its type ----
+// What the decoder of one frame type filled in; stream and CRYPTO data in
+// `stream` is a heap copy the caller frees with kvr_free.
+struct kvr_frame_fields_t {
+    uint64_t a, b, c, d;
+    bool bidi;
+    kvr_stream_frame_t stream;
+    kvr_cid_t cid;
+    unsigned char token[KVR_MAX_TOKEN_LEN];
+    uint32_t token_len;
+    kvr_ack_info_t ack;
+    kvr_ack_timestamp_info_t ack_ts;
+    kvr_fec_rpr_frame_t repair;
+    const unsigned char *dgram;
+    size_t dgram_len;
+};
+
+// Decodes one frame whose type was already read, with the decoder a peer
+// uses for that type; -KVR_EILLEGAL_FRAME for a type no decoder knows.
+int kvr_parse_frame_by_type(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, uint64_t type,
+                            kvr_frame_fields_t *out);
+
 #endif
