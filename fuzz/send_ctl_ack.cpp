@@ -1,9 +1,9 @@
 // Random ACK frames against send controllers with random unacknowledged
 // sets on one or two paths: packets of every space and frame mix are sent,
 // acknowledged (ranges anywhere, numbers never sent included), lost by
-// either threshold and probed. After every step the send queue's
-// invariants must hold and each path's bytes in flight must equal the
-// sizes of its in-flight packets.
+// either threshold and probed, and lost or probe copies sent again. After
+// every step the send queue's invariants must hold and each path's bytes in
+// flight must equal the sizes of its in-flight packets.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +74,127 @@ std::string check_inflight(const kvr_test::SendQueueConn &c) {
     return "";
 }
 
+constexpr kvr_pkt_type_t type_of[KVR_PNS_N] = {KVR_PTYPE_INIT, KVR_PTYPE_HSK, KVR_PTYPE_SHORT_HEADER};
+
+void send_new(kvr_test::SendQueueConn &c, kvr_path_ctx_t *path, kvr_pkt_num_space_t pns, kvr_test::ByteSource &in) {
+    kvr_packet_out_t *po = kvr_packet_out_get_and_insert_send(c.q(), type_of[pns]);
+    if (po == nullptr) {
+        return;
+    }
+    kvr_send_queue_remove_send(&po->po_list);
+    po->po_frame_types = frame_mixes[in.next() % 8];
+    const uint8_t extra = in.next();
+    po->po_used_size = 20 + in.next() * 4;
+    po->po_enc_size = po->po_used_size + 16;
+    po->po_sent_time = clock_now;
+    po->po_path_id = path->path_id;
+    po->po_dgram_id = extra;
+    // Now and then the application waits for this packet's acknowledgement.
+    if ((extra & 7) == 0) {
+        po->po_flag |= KVR_POF_NOTIFY;
+    }
+    if ((po->po_frame_types & kvr_frame_bit(KVR_FRAME_ACK)) != 0) {
+        po->po_largest_ack = in.next();
+    }
+    kvr_pn_ctl_set_next_pn_for_packet(path->path_pn_ctl, po, clock_now, 1, 0, nullptr);
+    kvr_send_queue_insert_unacked(po, &c.q()->sndq_unacked_packets[pns], c.q());
+    kvr_send_ctl_on_packet_sent(path->path_send_ctl, path->path_pn_ctl, po, clock_now);
+}
+
+// A copy goes out again as the send path would send it: a copy whose
+// original was acknowledged meanwhile is released instead.
+void send_again(kvr_test::SendQueueConn &c, kvr_packet_out_t *po) {
+    kvr_send_queue_remove_send(&po->po_list);
+    if (kvr_send_ctl_indirectly_ack_or_drop_po(c.conn(), po)) {
+        return;
+    }
+    kvr_path_ctx_t *path = c.path(po->po_path_id);
+    if (path == nullptr) {
+        path = c.conn()->conn_initial_path;
+        po->po_path_id = path->path_id;
+    }
+    po->po_sent_time = clock_now;
+    kvr_pn_ctl_set_next_pn_for_packet(path->path_pn_ctl, po, clock_now, 1, 0, nullptr);
+    kvr_send_queue_insert_unacked(po, &c.q()->sndq_unacked_packets[po->po_pkt.pkt_pns], c.q());
+    kvr_send_ctl_on_packet_sent(path->path_send_ctl, path->path_pn_ctl, po, clock_now);
+}
+
+// 1: the oldest lost copy is resent; 2: the oldest probe copy is sent;
+// 3: an unacknowledged packet of pns is copied for a probe on some path.
+void resend_copy(kvr_test::SendQueueConn &c, const std::vector<kvr_path_ctx_t *> &paths, uint8_t sub,
+                 kvr_pkt_num_space_t pns, uint8_t pick) {
+    kvr_send_queue_t *q = c.q();
+    if (sub == 1 || sub == 2) {
+        kvr_list_head_t *head = sub == 1 ? &q->sndq_lost_packets : &q->sndq_pto_probe_packets;
+        if (!kvr_list_empty(head)) {
+            send_again(c, kvr_list_entry(head->next, kvr_packet_out_t, po_list));
+        }
+        return;
+    }
+    const size_t n = kvr_test::list_len(&q->sndq_unacked_packets[pns]);
+    if (n == 0) {
+        return;
+    }
+    kvr_packet_out_t *po = kvr_test::nth_packet(&q->sndq_unacked_packets[pns], pick % n);
+    kvr_path_ctx_t *path = pns == KVR_PNS_APP_DATA ? paths[(pick >> 4) % paths.size()] : c.path(po->po_path_id);
+    kvr_send_queue_copy_to_probe(po, q, path);
+}
+
+// The application: its callbacks answer from the input and may run the
+// connection again (send, detect losses, resend, or drop everything), as a
+// write from a callback can.
+struct app_t {
+    kvr_test::SendQueueConn *c;
+    kvr_test::ByteSource *in;
+    int depth;
+};
+app_t app;
+
+void app_reenters() {
+    if (app.depth > 1) {
+        return;
+    }
+    app.depth++;
+    kvr_test::SendQueueConn &c = *app.c;
+    const uint8_t b = app.in->next();
+    std::vector<kvr_path_ctx_t *> paths = c.paths();
+    kvr_path_ctx_t *path = paths[(b >> 3) % paths.size()];
+    const auto pns = static_cast<kvr_pkt_num_space_t>((b >> 5) % KVR_PNS_N);
+    switch (b & 7) {
+    case 1:
+        send_new(c, path, pns, *app.in);
+        break;
+    case 2:
+        kvr_send_ctl_detect_lost(path->path_send_ctl, c.q(), pns, clock_now);
+        break;
+    case 3:
+        resend_copy(c, paths, 1 + (b >> 6) % 3, pns, app.in->next());
+        break;
+    case 4:
+        kvr_send_queue_drop_packets(c.conn());
+        break;
+    default:
+        break;
+    }
+    app.depth--;
+}
+
+void install_app(kvr_test::SendQueueConn &c, kvr_test::ByteSource &in, kvr_app_proto_callbacks_t &cbs) {
+    app = {&c, &in, 0};
+    cbs = {};
+    cbs.dgram_cbs.datagram_acked_notify = [](kvr_connection_t *, uint64_t, void *) { app_reenters(); };
+    cbs.dgram_cbs.datagram_lost_notify = [](kvr_connection_t *, uint64_t, void *) -> kvr_int_t {
+        const kvr_int_t again = app.in->next() & 1;
+        app_reenters();
+        return again;
+    };
+    cbs.conn_cbs.conn_ping_acked = [](kvr_connection_t *, const kvr_cid_t *, void *, void *, void *) {
+        app_reenters();
+    };
+    c.conn()->app_proto_cbs = &cbs;
+    c.conn()->conn_flag |= KVR_CONN_FLAG_UPPER_CONN_EXIST;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -92,6 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     conn->conn_settings.spurious_loss_detect_on = (setup & 8) != 0;
     conn->conn_settings.disable_pn_skipping = 1;
     conn->remote_settings.max_ack_delay = KVR_DEFAULT_MAX_ACK_DELAY;
+    conn->conn_settings.datagram_force_retrans_on = (setup & 32) != 0;
+    kvr_app_proto_callbacks_t cbs;
+    if ((setup & 16) != 0) {
+        install_app(c, in, cbs);
+    }
 
     const kvr_timestamp_pt saved = kvr_monotonic_timestamp;
     clock_now = 1000;
@@ -106,8 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::abort();
         }
     }
-    static constexpr kvr_pkt_type_t type_of[KVR_PNS_N] = {KVR_PTYPE_INIT, KVR_PTYPE_HSK, KVR_PTYPE_SHORT_HEADER};
-
     for (int step = 0; step < 400 && !in.done(); step++) {
         const uint8_t op = in.next();
         kvr_path_ctx_t *path = paths[(op >> 4) % paths.size()];
@@ -115,25 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const auto pns = static_cast<kvr_pkt_num_space_t>((op >> 2) % KVR_PNS_N);
         clock_now += in.next() * 97;
         switch (op & 3) {
-        case 0: {  // send
-            kvr_packet_out_t *po = kvr_packet_out_get_and_insert_send(c.q(), type_of[pns]);
-            if (po == nullptr) {
-                break;
-            }
-            kvr_send_queue_remove_send(&po->po_list);
-            po->po_frame_types = frame_mixes[in.next() % 8];
-            po->po_used_size = 20 + in.next() * 4;
-            po->po_enc_size = po->po_used_size + 16;
-            po->po_sent_time = clock_now;
-            po->po_path_id = path->path_id;
-            if ((po->po_frame_types & kvr_frame_bit(KVR_FRAME_ACK)) != 0) {
-                po->po_largest_ack = in.next();
-            }
-            kvr_pn_ctl_set_next_pn_for_packet(path->path_pn_ctl, po, clock_now, 1, 0, nullptr);
-            kvr_send_queue_insert_unacked(po, &c.q()->sndq_unacked_packets[pns], c.q());
-            kvr_send_ctl_on_packet_sent(ctl, path->path_pn_ctl, po, clock_now);
+        case 0:
+            send_new(c, path, pns, in);
             break;
-        }
         case 1: {  // ACK with up to 8 ranges, highest first
             kvr_ack_info_t ack{};
             ack.pns = pns;
@@ -166,6 +274,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             kvr_send_ctl_detect_lost(ctl, c.q(), pns, clock_now);
             break;
         default: {
+            const uint8_t sub = in.next() % 4;
+            if (sub != 0) {
+                resend_copy(c, paths, sub, pns, in.next());
+                break;
+            }
             kvr_pkt_num_space_t pto_pns = KVR_PNS_INIT;
             ctl->ctl_pto_count = in.next() % 24;
             (void)kvr_send_ctl_get_pto_time_and_space(ctl, clock_now, &pto_pns);
