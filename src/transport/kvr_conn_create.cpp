@@ -686,21 +686,27 @@ kvr_int_t kvr_conn_update_user_scid(kvr_connection_t *conn) {
 }
 
 namespace {
-// NEW_CONNECTION_ID and MP_NEW_CONNECTION_ID writers belong to the frame
-// writers of the send path; until they exist no ID is claimed as issued.
-kvr_int_t issue_cid_unavailable(void *ctx, kvr_cid_set_inner_t *inner) {
-    auto *conn = static_cast<kvr_connection_t *>(ctx);
-    kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_new_conn_id_frame_to_packet error|path_id:%ui|", inner->path_id);
-    return -KVR_EWRITE_PKT;
+struct cid_issue_ctx {
+    kvr_connection_t *conn;
+    uint64_t retire_prior_to;
+    bool multipath;
+};
+
+// One new source ID for the set's path: the writer generates it, inserts it
+// into the set and the engine table, and announces it.
+kvr_int_t issue_one_cid(void *ctx, kvr_cid_set_inner_t *inner) {
+    const auto *c = static_cast<const cid_issue_ctx *>(ctx);
+    return c->multipath ? kvr_write_mp_new_conn_id_frame_to_packet(c->conn, c->retire_prior_to, inner->path_id)
+                        : kvr_write_new_conn_id_frame_to_packet(c->conn, c->retire_prior_to);
 }
 }  // namespace
 
 kvr_int_t kvr_conn_try_add_new_conn_id(kvr_connection_t *conn, uint64_t retire_prior_to) {
-    (void)retire_prior_to;
     if (!(conn->conn_flag & KVR_CONN_FLAG_HANDSHAKE_CONFIRMED)) {
         return 0;
     }
-    const bool mp = conn->enable_multipath == KVR_CONN_ENABLE_MP && conn->conn_settings.multipath_version >= 10;
-    return kvr_cid_set_issue_new_cids(&conn->scid_set, mp, conn->remote_settings.active_connection_id_limit,
-                                      issue_cid_unavailable, conn, conn->log);
+    cid_issue_ctx ctx{conn, retire_prior_to,
+                      conn->enable_multipath == KVR_CONN_ENABLE_MP && conn->conn_settings.multipath_version >= 10};
+    return kvr_cid_set_issue_new_cids(&conn->scid_set, ctx.multipath, conn->remote_settings.active_connection_id_limit,
+                                      issue_one_cid, &ctx, conn->log);
 }

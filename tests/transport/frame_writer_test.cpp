@@ -562,6 +562,38 @@ TEST(FrameWriter, NewConnectionIdIsKeptRegisteredAndAnnounced) {
     EXPECT_EQ(c.high()->po_new_cid_seq, 2u);
 }
 
+TEST(FrameWriter, ConnectionIssuesSpareIdsOnlyOnceTheHandshakeIsConfirmed) {
+    CidConn c;
+    c.conn()->remote_settings.active_connection_id_limit = 4;
+    // Before confirmation nothing is issued.
+    EXPECT_EQ(kvr_conn_try_add_new_conn_id(c.conn(), 0), 0);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&c.conn()->scid_set, 0), 0);
+
+    c.conn()->conn_flag |= KVR_CONN_FLAG_HANDSHAKE_CONFIRMED;
+    ASSERT_EQ(kvr_conn_try_add_new_conn_id(c.conn(), 0), 0);
+    // Topped up to two spares, each announced and reachable through the engine table.
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&c.conn()->scid_set, 0), 2);
+    std::vector<uint64_t> seqs;
+    Bytes all;
+    kvr_list_head_t *pos;
+    kvr_list_for_each(pos, &c.q()->sndq_send_packets_high_pri) {
+        const Bytes f = payload(kvr_list_entry(pos, kvr_packet_out_t, po_list));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    // Two NEW_CONNECTION_ID frames: sequences 1 and 2, each with its ID registered.
+    ASSERT_EQ(all.size(), 2 * (4u + 8u + 16u));
+    for (size_t off = 0; off < all.size(); off += 28) {
+        EXPECT_EQ(all[off], 0x18);
+        seqs.push_back(all[off + 1]);
+        EXPECT_EQ(kvr_find_conns_hash(c.engine_->conns_hash, all.data() + off + 4, 8), c.conn());
+    }
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2}));
+    // Enough spares: a second call issues nothing more.
+    ASSERT_EQ(kvr_conn_try_add_new_conn_id(c.conn(), 0), 0);
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&c.conn()->scid_set, 0), 2);
+}
+
 TEST(FrameWriter, FirstIdOfAPathTakesTheSetsNumber) {
     CidConn c;
     ASSERT_EQ(kvr_write_mp_new_conn_id_frame_to_packet(c.conn(), 0, 1), 0);
