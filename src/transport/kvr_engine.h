@@ -102,8 +102,18 @@ struct kvr_engine_s {
 //   { kvr_engine_callback_scope in_cb(engine); cbs.conn_closing(...); }
 class kvr_engine_callback_scope {
   public:
-    explicit kvr_engine_callback_scope(kvr_engine_t *engine) : engine_(engine) { ++engine_->in_callback; }
-    ~kvr_engine_callback_scope() { --engine_->in_callback; }
+    // A connection not bound to an engine (being built, or in a test) has
+    // nothing to guard.
+    explicit kvr_engine_callback_scope(kvr_engine_t *engine) : engine_(engine) {
+        if (engine_ != nullptr) {
+            ++engine_->in_callback;
+        }
+    }
+    ~kvr_engine_callback_scope() {
+        if (engine_ != nullptr) {
+            --engine_->in_callback;
+        }
+    }
     kvr_engine_callback_scope(const kvr_engine_callback_scope &) = delete;
     kvr_engine_callback_scope &operator=(const kvr_engine_callback_scope &) = delete;
 

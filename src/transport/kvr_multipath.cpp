@@ -112,6 +112,7 @@ kvr_int_t kvr_conn_server_init_path_addr(kvr_connection_t *conn, uint64_t path_i
             return 0;
         }
         if (conn->transport_cbs.path_created_notify != nullptr) {
+            kvr_engine_callback_scope in_cb(conn->engine);
             const int ret = conn->transport_cbs.path_created_notify(conn, &conn->scid_set.user_scid, path->path_id,
                                                                      conn->user_data);
             if (ret != 0) {

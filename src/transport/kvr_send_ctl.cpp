@@ -1,4 +1,5 @@
 #include "src/transport/kvr_send_ctl.h"
+#include "src/transport/kvr_engine.h"
 
 #include <cmath>
 
@@ -162,6 +163,10 @@ class notice_queue {
     // Runs the queued callbacks in the order they were raised. Re-entry from
     // a callback may queue nothing here: each operation has its own queue.
     void deliver() {
+        if (count_ == 0) {
+            return;
+        }
+        kvr_engine_callback_scope in_cb(conn_->engine);
         for (size_t i = 0; i < count_; i++) {
             const notice_t n = data()[i];
             const kvr_app_proto_callbacks_t *cbs = upper_exists() ? conn_->app_proto_cbs : nullptr;

@@ -704,6 +704,7 @@ struct NotifyLog {
     int calls = 0;
     uint64_t path_id = 0;
     int result = 0;
+    kvr_int_t destroy_ret = 0;
 };
 
 TEST(PathAddr, ServerBindingOfANewPathAsksTheApplicationOrRefusesADuplicatePeer) {
@@ -712,9 +713,11 @@ TEST(PathAddr, ServerBindingOfANewPathAsksTheApplicationOrRefusesADuplicatePeer)
     ASSERT_NE(conn, nullptr);
     static NotifyLog note;
     note = NotifyLog{};
-    conn->transport_cbs.path_created_notify = [](kvr_connection_t *, const kvr_cid_t *, uint64_t path_id, void *) {
+    conn->transport_cbs.path_created_notify = [](kvr_connection_t *c, const kvr_cid_t *, uint64_t path_id, void *) {
         note.calls++;
         note.path_id = path_id;
+        // An application callback: the engine refuses to go away under it.
+        note.destroy_ret = kvr_engine_destroy(c->engine);
         return note.result;
     };
     kvr_cid_t s, d;
@@ -740,6 +743,7 @@ TEST(PathAddr, ServerBindingOfANewPathAsksTheApplicationOrRefusesADuplicatePeer)
     EXPECT_EQ(kvr_conn_server_init_path_addr(conn, 1, nullptr, 0, sa(&new_peer), sizeof(new_peer)), 0);
     EXPECT_EQ(note.calls, 1);
     EXPECT_EQ(note.path_id, 1u);
+    EXPECT_EQ(note.destroy_ret, -KVR_ESTATE);
     EXPECT_TRUE(env.logged("|path:1|10.0.0.3|"));
 
     note.result = 7;

@@ -682,6 +682,9 @@ struct app_probe {
     send_ctl_conn *c = nullptr;
     std::vector<uint64_t> acked, lost, pings;
     std::vector<uint32_t> inflight_seen;
+    // Whether the engine would refuse its destruction from each callback.
+    std::vector<bool> guarded;
+    kvr_engine_t engine{};
     kvr_int_t lost_answer = 0;
     bool drop_everything = false;
 };
@@ -694,6 +697,7 @@ void install_app(send_ctl_conn &c, app_probe &p, kvr_app_proto_callbacks_t &cbs)
     cbs.dgram_cbs.datagram_acked_notify = [](kvr_connection_t *conn, uint64_t id, void *) {
         app_probe *p = probe_of(conn);
         p->acked.push_back(id);
+        p->guarded.push_back(kvr_engine_refuse_reentry(conn->engine, "kvr_engine_destroy"));
         p->inflight_seen.push_back(p->c->ctl()->ctl_bytes_in_flight);
         if (p->drop_everything) {
             // A write that runs the connection may release any packet.
@@ -703,6 +707,7 @@ void install_app(send_ctl_conn &c, app_probe &p, kvr_app_proto_callbacks_t &cbs)
     cbs.dgram_cbs.datagram_lost_notify = [](kvr_connection_t *conn, uint64_t id, void *) -> kvr_int_t {
         app_probe *p = probe_of(conn);
         p->lost.push_back(id);
+        p->guarded.push_back(kvr_engine_refuse_reentry(conn->engine, "kvr_engine_destroy"));
         if (p->drop_everything) {
             kvr_send_queue_drop_packets(conn);
         }
@@ -710,9 +715,11 @@ void install_app(send_ctl_conn &c, app_probe &p, kvr_app_proto_callbacks_t &cbs)
     };
     cbs.conn_cbs.conn_ping_acked = [](kvr_connection_t *conn, const kvr_cid_t *, void *ud, void *, void *) {
         probe_of(conn)->pings.push_back(reinterpret_cast<uintptr_t>(ud));
+        probe_of(conn)->guarded.push_back(kvr_engine_refuse_reentry(conn->engine, "kvr_engine_destroy"));
     };
     c.conn()->app_proto_cbs = &cbs;
     c.conn()->dgram_data = &p;
+    c.conn()->engine = &p.engine;
     c.conn()->conn_flag |= KVR_CONN_FLAG_UPPER_CONN_EXIST;
 }
 
@@ -731,6 +738,9 @@ TEST(SendCtlCallbacks, DatagramAckedNotificationsComeAfterTheWalk) {
         c.send(KVR_PNS_APP_DATA, STREAM, 1000, 20000);
         ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{0, 3}}, 60000), 0);
         EXPECT_EQ(p.acked, (std::vector<uint64_t>{70, 71, 72, 73}));
+        // Each callback runs as an engine callback: the engine cannot be destroyed under it.
+        EXPECT_EQ(p.guarded, std::vector<bool>(4, true));
+        EXPECT_EQ(p.engine.in_callback, 0u);
         // Every acknowledged packet had left flight before the first callback.
         EXPECT_EQ(p.inflight_seen.front(), 1000u);
         EXPECT_EQ(check_send_queue(c.queue_conn()), "");
