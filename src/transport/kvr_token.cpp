@@ -74,7 +74,9 @@ kvr_int_t kvr_conn_generate_and_encrypt_token(kvr_connection_t *conn, unsigned c
 }
 
 kvr_int_t kvr_conn_gen_token(kvr_connection_t *conn, unsigned char *token, size_t *token_len) {
-    const uint64_t now_s = kvr_monotonic_timestamp() / 1000000;
+    // Wall-clock seconds: the token must still read right after a restart and
+    // on the other servers that share the token keys.
+    const uint64_t now_s = kvr_realtime_timestamp() / 1000000;
     const uint32_t expire = static_cast<uint32_t>(now_s + KVR_NEW_TOKEN_LIFETIME_S);
     kvr_log(conn->log, KVR_LOG_DEBUG, "|expire:%ud|", expire);
     return kvr_conn_generate_and_encrypt_token(conn, token, token_len, htonl(expire));

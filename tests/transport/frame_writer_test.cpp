@@ -1288,7 +1288,8 @@ TEST(FrameWriter, NewTokenSealsThePeerAddressAndAWeekOfLifetime) {
         Bytes plain;
         ASSERT_TRUE(open_token(c.engine_->token_secret_list[2], token, &plain));
         Bytes want = tc.addr;
-        const uint32_t expire = 5 + KVR_NEW_TOKEN_LIFETIME_S;
+        // The expiry is wall-clock seconds, so it outlives a restart.
+        const uint32_t expire = kvr_test_clock::realtime_epoch / 1000000 + 5 + KVR_NEW_TOKEN_LIFETIME_S;
         for (int shift = 24; shift >= 0; shift -= 8) {
             want.push_back(static_cast<unsigned char>(expire >> shift));
         }
