@@ -177,7 +177,8 @@ int kvr_gen_padding_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po) {
     if (target > limit) {
         target = limit;
     }
-    if (po->po_used_size >= target) {
+    // Bytes behind a STREAM frame without Length would be read as its data.
+    if (po->po_used_size >= target || (po->po_flag & KVR_POF_STREAM_NO_LEN) != 0) {
         return 0;
     }
     po->po_padding = po->po_buf + po->po_used_size;

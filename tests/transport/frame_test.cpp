@@ -951,6 +951,15 @@ TEST(Padding, RunConsumedAndEncoderPadsTo1184) {
     big.po.po_flag |= KVR_POF_PMTUD_PROBING;
     ASSERT_EQ(kvr_gen_padding_frame(&ctx, &big.po), 0);
     EXPECT_EQ(big.po.po_used_size, 1452u - 16u);
+
+    // Nothing may follow a STREAM frame without Length: the padding would
+    // become stream data.
+    TestPacketOut no_len;
+    no_len.po.po_used_size = 100;
+    no_len.po.po_flag |= KVR_POF_STREAM_NO_LEN;
+    ASSERT_EQ(kvr_gen_padding_frame(&ctx, &no_len.po), 0);
+    EXPECT_EQ(no_len.po.po_used_size, 100u);
+    EXPECT_EQ(no_len.po.po_padding, nullptr);
 }
 
 TEST(Crypto, PartialFrameKeepsLengthWidth) {
