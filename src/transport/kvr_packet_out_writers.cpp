@@ -648,22 +648,14 @@ kvr_int_t write_new_cid(kvr_connection_t *conn, uint64_t retire_prior_to, uint64
         return -KVR_EGENERATE_CID;
     }
     const uint64_t limit = conn->remote_settings.active_connection_id_limit;
-    kvr_int_t ret = kvr_cid_set_insert_cid(&conn->scid_set, &cid, KVR_CID_UNUSED, limit, path_id);
-    if (ret == -KVR_EACTIVE_CID_LIMIT) {
+    if (kvr_cid_set_active_cnt(inner) >= limit) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_cid_set_insert_cid error|limit:%ui|unused:%i|used:%i|", limit,
                 kvr_cid_set_get_unused_cnt(&conn->scid_set, path_id), kvr_cid_set_get_used_cnt(&conn->scid_set, path_id));
-        return ret;
+        return -KVR_EACTIVE_CID_LIMIT;
     }
-    if (ret != 0) {
-        return ret;
-    }
-    // The next ID takes the number after this one.
-    kvr_cid_set_set_largest_seq_or_rpt(&conn->scid_set, path_id, seq);
-    ret = kvr_insert_conns_hash(engine->conns_hash, conn, cid.cid_buf, cid.cid_len);
-    if (ret != 0) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|insert new_cid into conns_hash failed|");
-        return ret;
-    }
+    // The frame is built before the ID is kept anywhere: an ID kept but never
+    // announced would hold a place under the peer's limit for good, and its
+    // sequence number would be skipped.
     kvr_packet_out_t *po = kvr_write_new_packet(conn, KVR_PTYPE_SHORT_HEADER);
     if (po == nullptr) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_new_packet error|");
@@ -680,6 +672,25 @@ kvr_int_t write_new_cid(kvr_connection_t *conn, uint64_t retire_prior_to, uint64
         kvr_maybe_recycle_packet_out(po, conn);
         return n;
     }
+    // Until both homes hold the ID the fresh packet carries nothing.
+    auto give_back = [&] {
+        po->po_frame_types = 0;
+        kvr_maybe_recycle_packet_out(po, conn);
+    };
+    kvr_int_t ret = kvr_insert_conns_hash(engine->conns_hash, conn, cid.cid_buf, cid.cid_len);
+    if (ret != 0) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|insert new_cid into conns_hash failed|");
+        give_back();
+        return ret;
+    }
+    ret = kvr_cid_set_insert_cid(&conn->scid_set, &cid, KVR_CID_UNUSED, limit, path_id);
+    if (ret != 0) {
+        kvr_remove_conns_hash(engine->conns_hash, conn, cid.cid_buf, cid.cid_len);
+        give_back();
+        return ret;
+    }
+    // The next ID takes the number after this one.
+    kvr_cid_set_set_largest_seq_or_rpt(&conn->scid_set, path_id, seq);
     po->po_used_size += static_cast<uint32_t>(n);
     po->po_new_cid_seq = seq;
     po->po_new_cid_path = static_cast<uint32_t>(path_id);

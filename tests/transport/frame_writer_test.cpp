@@ -524,6 +524,16 @@ struct CidConn : WriterConn {
         kvr_cid_set_insert_cid(&conn()->dcid_set, &cid, KVR_CID_UNUSED, 8, 0);
     }
 
+    size_t table_entries() const {
+        size_t n = 0;
+        for (uint64_t b = 0; b < table_.count; b++) {
+            for (const kvr_str_hash_node_t *node = table_.list[b]; node != nullptr; node = node->next) {
+                n++;
+            }
+        }
+        return n;
+    }
+
     kvr_engine_t *engine_;
     kvr_config_t config_;
     kvr_str_hash_table_t table_{};
@@ -592,6 +602,21 @@ TEST(FrameWriter, ConnectionIssuesSpareIdsOnlyOnceTheHandshakeIsConfirmed) {
     // Enough spares: a second call issues nothing more.
     ASSERT_EQ(kvr_conn_try_add_new_conn_id(c.conn(), 0), 0);
     EXPECT_EQ(kvr_cid_set_get_unused_cnt(&c.conn()->scid_set, 0), 2);
+}
+
+TEST(FrameWriter, NewIdThatCannotBeAnnouncedIsNotKept) {
+    CidConn c;
+    // Room for the header but not for the frame.
+    c.conn()->pkt_out_size = 20;
+    EXPECT_EQ(kvr_write_new_conn_id_frame_to_packet(c.conn(), 0), -KVR_ENOBUF);
+    EXPECT_EQ(kvr_cid_set_get_unused_cnt(&c.conn()->scid_set, 0), 0);
+    EXPECT_EQ(c.table_entries(), 0u);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    // The next ID takes the number the failed one would have had.
+    c.conn()->pkt_out_size = 1200;
+    ASSERT_EQ(kvr_write_new_conn_id_frame_to_packet(c.conn(), 0), 0);
+    EXPECT_EQ(c.high()->po_new_cid_seq, 1u);
+    EXPECT_EQ(c.table_entries(), 1u);
 }
 
 TEST(FrameWriter, FirstIdOfAPathTakesTheSetsNumber) {
