@@ -32,6 +32,7 @@ kvr_frame_ctx_t frame_ctx(const kvr_connection_t *conn) {
     kvr_frame_ctx_t c{};
     c.log = conn->log;
     c.is_server = conn->conn_type == KVR_CONN_TYPE_SERVER;
+    c.simulate_ecn = conn->conn_settings.simulate_ecn != 0;
     c.enable_pmtud = conn->enable_pmtud != 0;
     c.fec_encoder_configured = conn->conn_settings.fec_params.fec_encoder_scheme != 0;
     c.multipath_version = conn->local_settings.multipath_version;

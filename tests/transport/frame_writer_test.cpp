@@ -399,6 +399,21 @@ TEST(FrameWriter, AckWithGapsSetsTheGapFlag) {
     EXPECT_EQ(pi.pos, pi.last);
 }
 
+TEST(FrameWriter, SimulatedEcnWritesAckEcnWithZeroCounts) {
+    AckConn c({1, 2, 3});
+    c.conn()->conn_settings.simulate_ecn = 1;
+    ASSERT_EQ(kvr_write_ack_or_mp_ack_or_ext_ack_to_packets(c.conn()), 0);
+    kvr_packet_out_t *po = c.high();
+    ASSERT_NE(po, nullptr);
+    const unsigned char *ack = po->po_buf + po->po_ack_offset;
+    const size_t len = po->po_used_size - po->po_ack_offset;
+    EXPECT_EQ(ack[0], 0x03);
+    // Range count 0, first range 2 (packets 1 to 3), then ECT(0), ECT(1) and
+    // CE counts of zero.
+    ASSERT_GE(len, 5u);
+    EXPECT_EQ(Bytes(ack + len - 5, ack + len), (Bytes{0x00, 0x02, 0x00, 0x00, 0x00}));
+}
+
 // The ACK delay is measured on the connection's clock (the one an engine's
 // monotonic_ts installs), not the system's.
 TEST(FrameWriter, AckDelayIsReadFromTheInstalledClock) {
