@@ -1055,6 +1055,38 @@ TEST(RepairSymbol, SizeLimits) {
     EXPECT_EQ(kvr_parse_repair_frame(&ctx, &recovered.pi, &rs), -KVR_EFEC_TOLERABLE_ERROR);
 }
 
+// Block and symbol numbers are kept in 32 bits: a larger one from the wire
+// must not alias a smaller one.
+TEST(RepairSymbol, NumbersBeyond32BitsAreRefused) {
+    kvr_frame_ctx_t ctx = test_ctx();
+    const Bytes max32 = {0xc0, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff};
+    const Bytes over32 = {0xc0, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    struct Case {
+        const char *name;
+        Bytes block, symbol;
+        int want;
+    } cases[] = {
+        {"largest block", max32, {0x00}, 0},
+        {"block over 32 bits", over32, {0x00}, -KVR_EILLEGAL_FRAME},
+        {"largest symbol", {0x01}, max32, 0},
+        {"symbol over 32 bits", {0x01}, over32, -KVR_EILLEGAL_FRAME},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Bytes wire = {0x80, 0x00, 0xfe, 0xc6, 0x00};
+        wire.insert(wire.end(), tc.block.begin(), tc.block.end());
+        wire.insert(wire.end(), tc.symbol.begin(), tc.symbol.end());
+        wire.insert(wire.end(), {0x00, 0x01, 0x5a});  // no key, one symbol byte
+        TestPacketIn in(wire);
+        kvr_fec_rpr_frame_t rs{};
+        EXPECT_EQ(kvr_parse_repair_frame(&ctx, &in.pi, &rs), tc.want);
+        if (tc.want == 0) {
+            EXPECT_EQ(rs.block_id, tc.block.size() == 8 ? UINT32_MAX : 1u);
+            EXPECT_EQ(rs.symbol_idx, tc.symbol.size() == 8 ? UINT32_MAX : 0u);
+        }
+    }
+}
+
 TEST(LackSourceSymbols, CountsDifferingBits) {
     struct Case {
         Bytes pm, recv;
