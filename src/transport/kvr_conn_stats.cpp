@@ -8,8 +8,10 @@
 
 #include "src/tls/kvr_tls.h"
 #include "src/transport/kvr_conn.h"
+#include "src/transport/kvr_fec.h"
 #include "src/transport/kvr_multipath.h"
 #include "src/transport/kvr_recv_record.h"
+#include "src/transport/kvr_send_ctl.h"
 
 namespace {
 
@@ -146,12 +148,20 @@ void kvr_conn_encode_transport_state(kvr_connection_t *conn, char *buf, size_t b
     kvr_list_head_t *pos;
     kvr_list_for_each(pos, &conn->conn_paths_list) {
         auto *path = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
-        // Window, bandwidth and pacing figures come from the path's send
-        // controller; a path without one has none to report.
-        if (path->path_state != KVR_PATH_STATE_ACTIVE || path->path_send_ctl == nullptr) {
+        if (path->path_state != KVR_PATH_STATE_ACTIVE) {
             continue;
         }
-        t.add("(%lu,%lu,%lu,%lu,%lu,%lu,%lu),", ul(path->path_id), 0UL, 0UL, 0UL, 0UL, 0UL, 0UL);
+        // A path without a send controller still shows its scheduled bytes.
+        uint64_t cwnd = 0, inflight = 0, bw = 0, pacing = 0, srtt = 0;
+        if (kvr_send_ctl_t *ctl = path->path_send_ctl; ctl != nullptr) {
+            cwnd = kvr_send_ctl_get_cwnd(ctl);
+            inflight = ctl->ctl_bytes_in_flight;
+            bw = kvr_send_ctl_get_est_bw(ctl);
+            pacing = kvr_send_ctl_get_pacing_rate(ctl);
+            srtt = ctl->ctl_srtt;
+        }
+        t.add("(%lu,%lu,%lu,%lu,%lu,%lu,%lu),", ul(path->path_id), ul(cwnd / 1024), ul(inflight / 1024),
+              ul(path->path_schedule_bytes / 1024), ul(bw / 1024), ul(pacing / 1024), ul(srtt / 1000));
     }
     t.finish_at_last_comma();
 }
@@ -185,8 +195,13 @@ void kvr_conn_get_stats_internal(kvr_connection_t *conn, kvr_conn_stats_t *stats
             st.early_data_flag = KVR_0RTT_REJECT;
         }
     }
-    // 4. RTT figures need the send controller; the ACK ranges come from the
-    // packet-number control.
+    // 4. The estimator's srtt is only a guess until the first RTT sample.
+    const kvr_path_ctx_t *initial = conn->conn_initial_path;
+    if (initial != nullptr && initial->path_send_ctl != nullptr &&
+        initial->path_send_ctl->ctl_first_rtt_sample_time != 0) {
+        st.srtt = initial->path_send_ctl->ctl_srtt;
+        st.min_rtt = initial->path_send_ctl->ctl_minrtt;
+    }
     uint64_t ranges[3][2] = {};
     kvr_pn_ctl_t *pn_ctl = kvr_get_pn_ctl(conn, nullptr);
     if (pn_ctl != nullptr) {
@@ -205,18 +220,37 @@ void kvr_conn_get_stats_internal(kvr_connection_t *conn, kvr_conn_stats_t *stats
     }
     snprintf(st.ack_info, sizeof(st.ack_info), "#%lu-%lu#%lu-%lu#%lu-%lu#v0429", ul(ranges[0][0]), ul(ranges[0][1]),
              ul(ranges[1][0]), ul(ranges[1][1]), ul(ranges[2][0]), ul(ranges[2][1]));
-    // 6. Per-path sums come from the send controllers.
+    // 5. FEC counters
+    const kvr_fec_ctl_t *fec = conn->fec_ctl;
+    if (fec != nullptr) {
+        st.send_fec_cnt = fec->fec_send_repair_num_total;
+        st.fec_recover_pkt_cnt = fec->fec_recover_pkt_cnt;
+    }
+    // 6. Sums over the paths' send controllers
     kvr_list_head_t *pos;
     kvr_list_for_each(pos, &conn->conn_paths_list) {
         auto *path = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
-        if (path->path_send_ctl == nullptr) {
+        const kvr_send_ctl_t *ctl = path->path_send_ctl;
+        if (ctl == nullptr) {
             kvr_log(conn->log, KVR_LOG_WARN, "|path_send_ctl NULL|path%ui|", path->path_id);
+            continue;
         }
+        st.send_count += ctl->ctl_send_count;
+        st.lost_count += ctl->ctl_lost_count;
+        st.tlp_count += ctl->ctl_tlp_count;
+        st.spurious_loss_count += ctl->ctl_spurious_loss_count;
+        st.recv_count += ctl->ctl_recv_count;
+        st.lost_dgram_count += ctl->ctl_lost_dgram_cnt;
+        st.inflight_bytes += ctl->ctl_bytes_in_flight;
+        st.total_rebind_count += static_cast<int>(path->rebinding_count);
+        st.total_rebind_valid += static_cast<int>(path->rebinding_valid);
     }
     // 7.
     if (conn->create_path_count > 1) {
         st.mp_state = conn->validated_path_count >= 2 ? 1 : 2;
     }
+    // 8. paths_info
+    kvr_conn_paths_info_fill(conn, &st, true);
     // 9. conn_info
     const kvr_trans_settings_t &l = conn->local_settings;
     const kvr_trans_settings_t &r = conn->remote_settings;
@@ -246,20 +280,34 @@ void kvr_conn_get_stats_internal(kvr_connection_t *conn, kvr_conn_stats_t *stats
     }
     kvr_list_for_each(pos, &conn->conn_paths_list) {
         auto *path = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
+        // The record leaves the send controller's figures 0 when there is none.
+        kvr_path_info_t pi;
+        kvr_path_record_info(path, &pi);
         const int id = static_cast<int>(path->path_id);
-        const kvr_usec_t created = kvr_time_diff(path->path_create_time, conn->conn_create_time) / 1000;
-        const kvr_usec_t destroyed =
-            path->path_destroy_time != 0 ? kvr_time_diff(path->path_destroy_time, conn->conn_create_time) / 1000 : 0;
+        const int sock_err = (path->path_flag & KVR_PATH_FLAG_SOCKET_ERROR) != 0 ? 1 : 0;
         t.add("%d-%d,%d-%d,%d-%d,%d-%lu,%d-%lu,%d-%lu,%d-%lu,%d-%lu,%d-%u,%d-%u,%d-%u,%d-%u,%d-%u,%d-%u,%d-%u,%d-%u,"
               "%d-%u,%d-%u,",
-              id, static_cast<int>(path->path_state), id, static_cast<int>(path->app_path_status), id, 0, id,
-              ul(created), id, ul(destroyed), id, 0UL, id, ul(path->path_metrics.path_send_bytes), id,
-              ul(path->path_metrics.path_recv_bytes), id, 0u, id, 0u, id, 0u, id, 0u, id, 0u, id, 0u, id, 0u, id,
-              0u, id, 0u, id, 0u);
+              id, static_cast<int>(pi.path_state), id, static_cast<int>(pi.app_path_status), id, sock_err, id,
+              ul(pi.path_create_time), id, ul(pi.path_destroy_time), id, ul(pi.srtt / 1000), id,
+              ul(pi.path_bytes_send), id, ul(pi.path_bytes_recv), id, pi.pkt_send_cnt, id, pi.pkt_recv_cnt, id,
+              pi.loss_cnt, id, pi.tlp_cnt, id, pi.dgram_send_cnt, id, pi.dgram_recv_cnt, id, pi.red_dgram_send_cnt,
+              id, pi.red_dgram_recv_cnt, id, path->rebinding_count, id, path->rebinding_valid);
     }
     t.finish_at_last_comma();
     // 10. extern_conn_info
     char fec_part[64] = "";
+    if (fec != nullptr) {
+        const kvr_conn_settings_t &cs = conn->conn_settings;
+        text_buf_t f(fec_part, sizeof(fec_part));
+        f.add("%u,%u,%u,%u,%u,%u,%u,%u,%u,%s,%s,%d,%lu,%lu,", static_cast<unsigned>(cs.enable_encode_fec),
+              static_cast<unsigned>(cs.enable_decode_fec), fec->fec_processed_blk_num, fec->fec_recover_pkt_cnt,
+              fec->fec_recover_failed_cnt, fec->fec_flush_blk_cnt, fec->fec_recv_repair_num_total,
+              static_cast<unsigned>(conn->fec_neg_fail_reason), fec->fec_send_ahead,
+              kvr_fec_scheme_2_str(cs.fec_params.fec_encoder_scheme),
+              kvr_fec_scheme_2_str(cs.fec_params.fec_decoder_scheme), fec->fec_enable_stream_num,
+              ul(fec->conn_avg_recv_delay), ul(fec->fec_avg_opt_time));
+        f.finish_at_last_comma();
+    }
     char common[64];
     text_buf_t c(common, sizeof(common));
     c.add("%d,%lu,%lu,%lu,%d,", conn->conn_calculated_frames, ul(conn->conn_avg_close_delay / 1000),

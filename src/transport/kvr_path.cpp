@@ -493,6 +493,10 @@ void kvr_conn_path_metrics_print(kvr_connection_t *conn, kvr_conn_stats_t *stats
     if (conn->create_path_count > 1) {
         stats->mp_state = conn->validated_path_count >= 2 ? 1 : 2;
     }
+    kvr_conn_paths_info_fill(conn, stats, false);
+}
+
+void kvr_conn_paths_info_fill(kvr_connection_t *conn, kvr_conn_stats_t *stats, bool send_ctl_only) {
     uint64_t total = 0;
     uint64_t standby = 0;
     int n = 0;
@@ -502,7 +506,7 @@ void kvr_conn_path_metrics_print(kvr_connection_t *conn, kvr_conn_stats_t *stats
             break;
         }
         auto *path = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
-        if (path->path_state <= KVR_PATH_STATE_VALIDATING) {
+        if (path->path_state <= KVR_PATH_STATE_VALIDATING || (send_ctl_only && path->path_send_ctl == nullptr)) {
             continue;
         }
         kvr_path_info_t &rec = stats->paths_info[n++];

@@ -178,6 +178,10 @@ kvr_int_t kvr_generate_path_challenge_data(kvr_connection_t *conn, kvr_path_ctx_
 // path ids 0..7 only; anything above is out of range and never indexed.
 inline bool kvr_path_id_in_stats_range(uint64_t path_id) { return path_id < KVR_MAX_PATHS_COUNT; }
 void kvr_conn_path_metrics_print(kvr_connection_t *conn, kvr_conn_stats_t *stats);
+// paths_info, total_app_bytes and standby_path_app_bytes over the first 8
+// paths past validation; send_ctl_only also leaves out paths without a send
+// controller.
+void kvr_conn_paths_info_fill(kvr_connection_t *conn, kvr_conn_stats_t *stats, bool send_ctl_only);
 void kvr_path_record_info(kvr_path_ctx_t *path, kvr_path_info_t *path_info);
 
 #endif
