@@ -35,7 +35,7 @@ kvr_frame_ctx_t frame_ctx(const kvr_connection_t *conn) {
     c.simulate_ecn = conn->conn_settings.simulate_ecn != 0;
     c.enable_pmtud = conn->enable_pmtud != 0;
     c.fec_encoder_configured = conn->conn_settings.fec_params.fec_encoder_scheme != 0;
-    c.multipath_version = conn->local_settings.multipath_version;
+    c.multipath_version = conn->conn_settings.multipath_version;  // 0 once negotiation failed
     c.peer_ack_delay_exponent = conn->remote_settings.ack_delay_exponent;
     c.local_max_datagram_frame_size = conn->local_settings.max_datagram_frame_size;
     c.receive_timestamps_exponent = conn->local_settings.receive_timestamps_exponent;
@@ -411,7 +411,7 @@ kvr_int_t kvr_write_path_response_frame_to_packet(kvr_connection_t *conn, kvr_pa
 }
 
 kvr_int_t kvr_write_path_abandon_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path) {
-    if (conn->local_settings.multipath_version < KVR_MULTIPATH_10) {
+    if (conn->conn_settings.multipath_version < KVR_MULTIPATH_10) {
         return -KVR_EMP_INVALID_MP_VERTION;
     }
     kvr_packet_out_t *po = kvr_write_new_packet(conn, KVR_PTYPE_SHORT_HEADER);

@@ -42,7 +42,7 @@ struct WriterConn : SendQueueConn {
         c->scid_set.user_scid.cid_len = 8;
         c->version = KVR_VERSION_V1;
         c->conn_state = KVR_CONN_STATE_ESTABED;
-        c->local_settings.multipath_version = KVR_MULTIPATH_10;
+        c->conn_settings.multipath_version = KVR_MULTIPATH_10;
         c->local_settings.ack_delay_exponent = 3;
     }
     kvr_packet_out_t *tail(kvr_list_head_t *head) const {
@@ -295,7 +295,7 @@ TEST(FrameWriter, FailuresLeaveNoPacketBehind) {
          -KVR_ENOBUF},
         {"path abandon without multipath",
          [](WriterConn &c) {
-             c.conn()->local_settings.multipath_version = KVR_ERR_MULTIPATH_VERSION;
+             c.conn()->conn_settings.multipath_version = KVR_ERR_MULTIPATH_VERSION;
              return kvr_write_path_abandon_frame_to_packet(c.conn(), c.path(1));
          },
          -KVR_EMP_INVALID_MP_VERTION},
