@@ -756,3 +756,84 @@ kvr_connection_t *kvr_find_conns_hash(kvr_str_hash_table_t *table, const uint8_t
     kvr_str_t key{len, const_cast<uint8_t *>(data)};
     return static_cast<kvr_connection_t *>(kvr_str_hash_find(table, kvr_str_hash_key_hash(table, key), key));
 }
+
+// ---- header parsing ----
+
+namespace {
+// Settled IDs: a Handshake, Retry or Version Negotiation header must name one
+// of our source IDs and one of the peer's.
+kvr_int_t conn_long_cids_check(void *ud, const kvr_cid_t *dcid, const kvr_cid_t *scid) {
+    auto *conn = static_cast<kvr_connection_t *>(ud);
+    // The search writes the match's sequence and path into its key; the
+    // packet's own records stay as read.
+    kvr_cid_t d = *dcid;
+    kvr_cid_t s = *scid;
+    if (kvr_cid_set_search_cid(&conn->scid_set, &d) == nullptr ||
+        kvr_cid_set_search_cid(&conn->dcid_set, &s) == nullptr) {
+        return -KVR_ECONN_CID_NOT_FOUND;
+    }
+    return 0;
+}
+
+kvr_int_t conn_short_dcid_check(void *ud, kvr_cid_t *dcid) {
+    return kvr_conn_check_dcid(static_cast<kvr_connection_t *>(ud), dcid);
+}
+
+kvr_bool_t to_bool(bool b) { return b ? KVR_TRUE : KVR_FALSE; }
+}  // namespace
+
+void kvr_conn_packet_parse_ctx_init(kvr_connection_t *conn, kvr_packet_parse_ctx_t *ctx) {
+    *ctx = kvr_packet_parse_ctx_t{};
+    const kvr_config_t *cfg = conn->engine->config;
+    ctx->log = conn->log;
+    ctx->is_server = to_bool(conn->conn_type == KVR_CONN_TYPE_SERVER);
+    ctx->version = conn->version;
+    ctx->support_version_list = cfg->support_version_list;
+    ctx->support_version_count = cfg->support_version_count;
+    // Every ID we issue has the engine's length.
+    ctx->local_cid_len = cfg->cid_len;
+
+    ctx->dcid_ok = to_bool((conn->conn_flag & KVR_CONN_FLAG_DCID_OK) != 0);
+    ctx->long_cids_check = conn_long_cids_check;
+    ctx->short_dcid_check = conn_short_dcid_check;
+    ctx->hook_ud = conn;
+    ctx->local_scid = &conn->scid_set.user_scid;
+
+    ctx->original_dcid = &conn->original_dcid;
+    ctx->initial_scid = &conn->initial_scid;
+    ctx->retry_or_initial_recvd =
+        to_bool((conn->conn_flag & (KVR_CONN_FLAG_RETRY_RECVD | KVR_CONN_FLAG_INIT_RECVD)) != 0);
+    ctx->client_initial_sent = to_bool(conn->conn_state == KVR_CONN_STATE_CLIENT_INITIAL_SENT);
+    ctx->conn_state = conn->conn_state;
+    ctx->conn_state_name = kvr_conn_state_2_str(conn->conn_state);
+}
+
+kvr_int_t kvr_conn_apply_packet_parse_ctx(kvr_connection_t *conn, const kvr_packet_parse_ctx_t *ctx) {
+    // A server picks its version from the first long header it accepts;
+    // once chosen it stays.
+    if (conn->conn_type == KVR_CONN_TYPE_SERVER && conn->version == KVR_IDRAFT_INIT_VER &&
+        (ctx->version == KVR_VERSION_V1 || ctx->version == KVR_IDRAFT_VER_29)) {
+        conn->version = ctx->version;
+    }
+    if (ctx->version_negotiation) {
+        conn->conn_flag |= KVR_CONN_FLAG_VERSION_NEGOTIATION;
+    }
+    // A client never retries with another version.
+    if (ctx->vn_abort) {
+        kvr_conn_record_error(conn, TRA_VERSION_NEGOTIATION_ERROR);
+        conn->conn_state = KVR_CONN_STATE_CLOSED;
+    }
+    // An Initial's token (server) or a verified Retry's (client). One that
+    // does not fit is refused whole: a cut token could never validate.
+    if (ctx->token != nullptr) {
+        if (ctx->token_len > sizeof(conn->conn_token)) {
+            kvr_log(conn->log, KVR_LOG_ERROR, "|token length exceed KVR_MAX_TOKEN_LEN|%z|", ctx->token_len);
+            return -KVR_EILLPKT;
+        }
+        if (ctx->token_len > 0) {
+            memcpy(conn->conn_token, ctx->token, ctx->token_len);
+        }
+        conn->conn_token_len = static_cast<uint32_t>(ctx->token_len);
+    }
+    return 0;
+}

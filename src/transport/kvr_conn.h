@@ -27,6 +27,7 @@ struct kvr_fec_ctl_t;
 struct kvr_crypto_stream_t;
 struct kvr_path_ctx_t;
 struct kvr_pn_ctl_t;
+struct kvr_packet_parse_ctx_t;
 
 inline constexpr size_t KVR_CONN_ADDR_LEN = 28;
 inline constexpr size_t KVR_CONN_ADDR_STR_LEN = 142;
@@ -456,6 +457,20 @@ kvr_int_t kvr_conn_set_cid_retired_ts(kvr_connection_t *conn, kvr_cid_inner_t *i
 kvr_usec_t kvr_conn_get_max_pto(kvr_connection_t *conn);
 kvr_int_t kvr_conn_update_user_scid(kvr_connection_t *conn);
 kvr_int_t kvr_conn_try_add_new_conn_id(kvr_connection_t *conn, uint64_t retire_prior_to);
+
+// ---- header parsing ----
+// The header parsers see the connection only through a parse context. Init
+// fills one for a packet of conn (outputs cleared, hooks on conn's ID sets);
+// conn must outlive it.
+void kvr_conn_packet_parse_ctx_init(kvr_connection_t *conn, kvr_packet_parse_ctx_t *ctx);
+// Applies what the parsers reported, whatever their result: a server's
+// version choice, the Version Negotiation flag, the token into conn_token,
+// and a Version Negotiation abort (VERSION_NEGOTIATION_ERROR, CLOSED). 0, or
+// -KVR_EILLPKT for a token beyond conn_token (conn_token is left as it was).
+// A Retry is only half taken over here: on 0 with ctx->retry_accepted the
+// caller must still call kvr_conn_on_recv_retry(conn, &pkt_scid), which
+// switches to the Retry's SCID and resends the Initials with the token.
+kvr_int_t kvr_conn_apply_packet_parse_ctx(kvr_connection_t *conn, const kvr_packet_parse_ctx_t *ctx);
 
 // ---- timers ----
 // The standard callbacks of every manager's slots.
