@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifdef KAVRI_HAVE_NGTCP2
+#include <arpa/inet.h>
+#include <ngtcp2/ngtcp2.h>
+#endif
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -657,5 +662,227 @@ TEST(TransportParamsText, ReaderTable) {
         }
     }
 }
+
+#ifdef KAVRI_HAVE_NGTCP2
+/* ---- Against another encoder and decoder ---- */
+
+kvr_cid_t filled_cid(size_t len, uint8_t first) {
+    kvr_cid_t c{};
+    c.cid_len = static_cast<uint8_t>(len);
+    for (size_t i = 0; i < len; i++) {
+        c.cid_buf[i] = static_cast<uint8_t>(first + i);
+    }
+    return c;
+}
+
+// Values that take every varint width, largest CIDs, and our own extensions
+// on top, which the other side must skip.
+kvr_transport_params_t oracle_server_params() {
+    kvr_transport_params_t p = full_server_params();
+    p.original_dest_connection_id = filled_cid(20, 0x80);
+    p.initial_source_connection_id = filled_cid(20, 0x90);
+    p.retry_source_connection_id = filled_cid(18, 0xa0);
+    p.preferred_address.cid = filled_cid(20, 0xc0);
+    p.max_idle_timeout = 1073741823;  // the largest 4-byte varint
+    p.initial_max_data = uint64_t{1} << 40;
+    p.initial_max_stream_data_bidi_local = 63;
+    p.initial_max_stream_data_bidi_remote = 16383;
+    p.initial_max_stream_data_uni = 16384;
+    p.initial_max_streams_bidi = uint64_t{1} << 60;
+    p.initial_max_streams_uni = 1;
+    p.ack_delay_exponent = 20;
+    p.max_ack_delay = 16383;
+    p.max_udp_payload_size = 1200;
+    p.active_connection_id_limit = 7;
+    p.max_datagram_frame_size = 1350;
+    return p;
+}
+
+// A client may not send the server-only parameters.
+kvr_transport_params_t oracle_client_params() {
+    kvr_transport_params_t p = defaults();
+    p.max_idle_timeout = 15000;
+    p.max_udp_payload_size = 1472;
+    p.initial_max_data = 1 << 24;
+    p.initial_max_stream_data_bidi_local = 1 << 18;
+    p.initial_max_stream_data_bidi_remote = 1 << 17;
+    p.initial_max_stream_data_uni = 1 << 16;
+    p.initial_max_streams_bidi = 100;
+    p.initial_max_streams_uni = 101;
+    p.ack_delay_exponent = 0;
+    p.max_ack_delay = 0;
+    p.disable_active_migration = 1;
+    p.active_connection_id_limit = 4;
+    p.initial_source_connection_id = filled_cid(8, 0x10);
+    p.initial_source_connection_id_present = 1;
+    p.max_datagram_frame_size = 0x20;
+    p.enable_multipath = 1;
+    p.multipath_version = KVR_MULTIPATH_10;
+    p.init_max_path_id = 3;
+    return p;
+}
+
+// Nothing but the IDs: every other value is its default on both sides.
+kvr_transport_params_t oracle_bare_server_params() {
+    kvr_transport_params_t p = defaults();
+    p.original_dest_connection_id = filled_cid(0, 0);
+    p.original_dest_connection_id_present = 1;
+    p.initial_source_connection_id = filled_cid(0, 0);
+    p.initial_source_connection_id_present = 1;
+    return p;
+}
+
+struct oracle_case {
+    const char *name;
+    kvr_transport_params_type_t type;
+    kvr_transport_params_t params;
+};
+
+std::vector<oracle_case> oracle_cases() {
+    return {
+        {"server, everything", KVR_TP_TYPE_ENCRYPTED_EXTENSIONS, oracle_server_params()},
+        {"client, everything a client sends", KVR_TP_TYPE_CLIENT_HELLO, oracle_client_params()},
+        {"server, IDs only", KVR_TP_TYPE_ENCRYPTED_EXTENSIONS, oracle_bare_server_params()},
+    };
+}
+
+ngtcp2_transport_params_type their_type(kvr_transport_params_type_t t) {
+    return t == KVR_TP_TYPE_ENCRYPTED_EXTENSIONS ? NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS
+                                                 : NGTCP2_TRANSPORT_PARAMS_TYPE_CLIENT_HELLO;
+}
+
+bytes cid_bytes(const kvr_cid_t &c) { return bytes(c.cid_buf, c.cid_buf + c.cid_len); }
+bytes cid_bytes(const ngtcp2_cid &c) { return bytes(c.data, c.data + c.datalen); }
+
+ngtcp2_cid their_cid(const kvr_cid_t &c) {
+    ngtcp2_cid out;
+    ngtcp2_cid_init(&out, c.cid_buf, c.cid_len);
+    return out;
+}
+
+// Their record of our parameters; durations there are in nanoseconds.
+ngtcp2_transport_params to_theirs(const kvr_transport_params_t &p) {
+    ngtcp2_transport_params t;
+    ngtcp2_transport_params_default(&t);
+    t.original_dcid = their_cid(p.original_dest_connection_id);
+    t.initial_scid = their_cid(p.initial_source_connection_id);
+    t.retry_scid = their_cid(p.retry_source_connection_id);
+    t.retry_scid_present = p.retry_source_connection_id_present;
+    t.max_idle_timeout = p.max_idle_timeout * NGTCP2_MILLISECONDS;
+    std::memcpy(t.stateless_reset_token, p.stateless_reset_token, 16);
+    t.stateless_reset_token_present = p.stateless_reset_token_present;
+    t.max_udp_payload_size = p.max_udp_payload_size;
+    t.initial_max_data = p.initial_max_data;
+    t.initial_max_stream_data_bidi_local = p.initial_max_stream_data_bidi_local;
+    t.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_remote;
+    t.initial_max_stream_data_uni = p.initial_max_stream_data_uni;
+    t.initial_max_streams_bidi = p.initial_max_streams_bidi;
+    t.initial_max_streams_uni = p.initial_max_streams_uni;
+    t.ack_delay_exponent = p.ack_delay_exponent;
+    t.max_ack_delay = p.max_ack_delay * NGTCP2_MILLISECONDS;
+    t.disable_active_migration = p.disable_active_migration;
+    t.active_connection_id_limit = p.active_connection_id_limit;
+    t.max_datagram_frame_size = p.max_datagram_frame_size;
+    t.preferred_address_present = p.preferred_address_present;
+    if (p.preferred_address_present) {
+        const kvr_preferred_addr_t &pa = p.preferred_address;
+        ngtcp2_preferred_addr &ta = t.preferred_address;
+        ta.cid = their_cid(pa.cid);
+        ta.ipv4_present = 1;
+        ta.ipv4.sin_family = AF_INET;
+        std::memcpy(&ta.ipv4.sin_addr, pa.ipv4, 4);
+        ta.ipv4.sin_port = htons(pa.ipv4_port);
+        ta.ipv6_present = 1;
+        ta.ipv6.sin6_family = AF_INET6;
+        std::memcpy(&ta.ipv6.sin6_addr, pa.ipv6, 16);
+        ta.ipv6.sin6_port = htons(pa.ipv6_port);
+        std::memcpy(ta.stateless_reset_token, pa.stateless_reset_token, 16);
+    }
+    return t;
+}
+
+// Every parameter both sides know, compared value by value.
+void expect_same(const kvr_transport_params_t &ours, const ngtcp2_transport_params &theirs, bool ee) {
+    if (ee) {
+        EXPECT_TRUE(ours.original_dest_connection_id_present);
+        EXPECT_EQ(cid_bytes(ours.original_dest_connection_id), cid_bytes(theirs.original_dcid));
+    } else {
+        EXPECT_FALSE(ours.original_dest_connection_id_present);
+    }
+    EXPECT_TRUE(ours.initial_source_connection_id_present);
+    EXPECT_EQ(cid_bytes(ours.initial_source_connection_id), cid_bytes(theirs.initial_scid));
+    EXPECT_EQ(ours.retry_source_connection_id_present, theirs.retry_scid_present);
+    if (theirs.retry_scid_present) {
+        EXPECT_EQ(cid_bytes(ours.retry_source_connection_id), cid_bytes(theirs.retry_scid));
+    }
+    EXPECT_EQ(ours.max_idle_timeout * NGTCP2_MILLISECONDS, theirs.max_idle_timeout);
+    EXPECT_EQ(ours.stateless_reset_token_present, theirs.stateless_reset_token_present);
+    if (theirs.stateless_reset_token_present) {
+        EXPECT_EQ(bytes(ours.stateless_reset_token, ours.stateless_reset_token + 16),
+                  bytes(theirs.stateless_reset_token, theirs.stateless_reset_token + 16));
+    }
+    EXPECT_EQ(ours.max_udp_payload_size, theirs.max_udp_payload_size);
+    EXPECT_EQ(ours.initial_max_data, theirs.initial_max_data);
+    EXPECT_EQ(ours.initial_max_stream_data_bidi_local, theirs.initial_max_stream_data_bidi_local);
+    EXPECT_EQ(ours.initial_max_stream_data_bidi_remote, theirs.initial_max_stream_data_bidi_remote);
+    EXPECT_EQ(ours.initial_max_stream_data_uni, theirs.initial_max_stream_data_uni);
+    EXPECT_EQ(ours.initial_max_streams_bidi, theirs.initial_max_streams_bidi);
+    EXPECT_EQ(ours.initial_max_streams_uni, theirs.initial_max_streams_uni);
+    EXPECT_EQ(ours.ack_delay_exponent, theirs.ack_delay_exponent);
+    EXPECT_EQ(ours.max_ack_delay * NGTCP2_MILLISECONDS, theirs.max_ack_delay);
+    EXPECT_EQ(ours.disable_active_migration, theirs.disable_active_migration);
+    EXPECT_EQ(ours.active_connection_id_limit, theirs.active_connection_id_limit);
+    EXPECT_EQ(ours.max_datagram_frame_size, theirs.max_datagram_frame_size);
+    EXPECT_EQ(ours.preferred_address_present, theirs.preferred_address_present);
+    if (theirs.preferred_address_present) {
+        const kvr_preferred_addr_t &pa = ours.preferred_address;
+        const ngtcp2_preferred_addr &ta = theirs.preferred_address;
+        EXPECT_EQ(cid_bytes(pa.cid), cid_bytes(ta.cid));
+        EXPECT_EQ(std::memcmp(pa.ipv4, &ta.ipv4.sin_addr, 4), 0);
+        EXPECT_EQ(pa.ipv4_port, ntohs(ta.ipv4.sin_port));
+        EXPECT_EQ(std::memcmp(pa.ipv6, &ta.ipv6.sin6_addr, 16), 0);
+        EXPECT_EQ(pa.ipv6_port, ntohs(ta.ipv6.sin6_port));
+        EXPECT_EQ(bytes(pa.stateless_reset_token, pa.stateless_reset_token + 16),
+                  bytes(ta.stateless_reset_token, ta.stateless_reset_token + 16));
+    }
+}
+
+TEST(TransportParamsOracle, TheyDecodeWhatWeEncode) {
+    for (const oracle_case &c : oracle_cases()) {
+        SCOPED_TRACE(c.name);
+        const bytes wire = encode(c.params, c.type);
+        ngtcp2_transport_params theirs{};
+        ASSERT_EQ(ngtcp2_decode_transport_params(&theirs, their_type(c.type), wire.data(), wire.size()), 0);
+        expect_same(c.params, theirs, c.type == KVR_TP_TYPE_ENCRYPTED_EXTENSIONS);
+    }
+}
+
+TEST(TransportParamsOracle, WeDecodeWhatTheyEncode) {
+    for (const oracle_case &c : oracle_cases()) {
+        SCOPED_TRACE(c.name);
+        ngtcp2_transport_params theirs = to_theirs(c.params);
+        // Parameters we don't know, which must be skipped.
+        theirs.grease_quic_bit = 1;
+        uint8_t other_versions[] = {0x00, 0x00, 0x00, 0x01, 0xff, 0x00, 0x00, 0x1d, 0x1a, 0x2a, 0x3a, 0x4a};
+        theirs.version_info_present = 1;
+        theirs.version_info.chosen_version = NGTCP2_PROTO_VER_V1;
+        theirs.version_info.other_versions = other_versions;
+        theirs.version_info.other_versionslen = sizeof(other_versions);
+
+        uint8_t buf[KVR_TRANSPORT_PARAMS_BUF_LEN];
+        const ngtcp2_ssize n = ngtcp2_encode_transport_params(buf, sizeof(buf), their_type(c.type), &theirs);
+        ASSERT_GT(n, 0);
+        kvr_transport_params_t ours;
+        ASSERT_EQ(kvr_decode_transport_params(&ours, c.type, buf, static_cast<size_t>(n)), 0);
+        expect_same(ours, theirs, c.type == KVR_TP_TYPE_ENCRYPTED_EXTENSIONS);
+        // Nothing of ours was on the wire.
+        EXPECT_FALSE(ours.enable_multipath);
+        EXPECT_FALSE(ours.reset_stream_at);
+        EXPECT_EQ(ours.fec_version, KVR_ERR_FEC_VERSION);
+        EXPECT_EQ(ours.no_crypto, 0u);
+        EXPECT_EQ(ours.close_dgram_redundancy, KVR_RED_NOT_USE);
+    }
+}
+#endif
 
 }  // namespace
