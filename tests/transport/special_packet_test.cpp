@@ -10,6 +10,10 @@
 #include "src/transport/kvr_packet_parser.h"
 #include "tests/support/kvr_test_hex.h"
 
+#ifdef KAVRI_HAVE_NGTCP2
+#include <ngtcp2/ngtcp2.h>
+#endif
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -365,5 +369,87 @@ TEST(StatelessReset, LogHashIsShortAndStable) {
     EXPECT_EQ(kvr_reset_token_log_hash(a), kvr_reset_token_log_hash(a));
     EXPECT_NE(kvr_reset_token_log_hash(a), kvr_reset_token_log_hash(b));
 }
+
+#ifdef KAVRI_HAVE_NGTCP2
+/* ---- Against another implementation ---- */
+
+// Their Version Negotiation, as the client that caused it receives it.
+TEST(VersionNegotiation, ParsesAnotherWriters) {
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 300; i++) {
+        many.push_back(0x1a2a3a4a + (i << 4));
+    }
+    many[254] = 0xff00001d;
+    struct row {
+        const char *what;
+        bytes odcid;
+        bytes iscid;
+        uint8_t unused;
+        std::vector<uint32_t> versions;
+        kvr_int_t expect;
+        uint32_t mutual;
+    };
+    const row rows[] = {
+        {"grease and draft-29", kOdcid, {}, 0x00, {0x1a1a1a1a, 0xff00001d}, -KVR_EVERSION_NEGOTIATION, 0xff00001d},
+        {"lists the current version", bytes(20, 0x31), bytes(20, 0x32), 0x7f, {0x0a0a0a0a, 0x00000001}, 0, 0},
+        {"nothing in common", hex("01"), hex("0203040506"), 0x3f, {0x5a5a5a5a}, -KVR_EVERSION_NEGOTIATION, 0},
+        {"mutual deep in a long list", kOdcid, hex("aabbcc"), 0x55, many, -KVR_EVERSION_NEGOTIATION, 0xff00001d},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes pkt(7 + r.odcid.size() + r.iscid.size() + 4 * r.versions.size());
+        const ngtcp2_ssize n =
+            ngtcp2_pkt_write_version_negotiation(pkt.data(), pkt.size(), r.unused, r.iscid.data(), r.iscid.size(),
+                                                 r.odcid.data(), r.odcid.size(), r.versions.data(), r.versions.size());
+        ASSERT_EQ(n, static_cast<ngtcp2_ssize>(pkt.size()));
+        client c;
+        c.odcid = cid_of(r.odcid);
+        c.iscid = cid_of(r.iscid);
+        in_packet in(pkt);
+        EXPECT_EQ(kvr_packet_parse_long_header(&c.ctx, &in.pi), r.expect);
+        EXPECT_EQ(in.pi.pi_pkt.pkt_type, KVR_PTYPE_VERSION_NEGOTIATION);
+        EXPECT_EQ(c.ctx.vn_abort, r.expect != 0);
+        EXPECT_EQ(c.ctx.vn_mutual_version, r.mutual);
+    }
+}
+
+TEST(StatelessReset, ParsesAnotherWriters) {
+    uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    for (int i = 0; i < 16; i++) {
+        token[i] = static_cast<uint8_t>(0xe0 + i);
+    }
+    const bytes rnd(1200, 0xc3);
+    for (size_t randlen : {size_t{NGTCP2_MIN_STATELESS_RESET_RANDLEN}, size_t{27}, size_t{1184}}) {
+        bytes pkt(1 + randlen + 16);
+        const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(pkt.data(), pkt.size(), token, rnd.data(), randlen);
+        ASSERT_GT(n, 0) << randlen;
+        const unsigned char *sr = nullptr;
+        ASSERT_EQ(kvr_packet_parse_stateless_reset(pkt.data(), static_cast<size_t>(n), &sr), 0) << randlen;
+        EXPECT_EQ(bytes(sr, sr + 16), bytes(token, token + 16)) << randlen;
+    }
+}
+
+// A reset must pass for an ordinary short-header packet with the
+// receiver's CID length, its token in the last 16 bytes.
+TEST(StatelessReset, LooksLikeAShortHeaderToAnotherDecoder) {
+    const bytes key(32, 0x42);
+    const kvr_cid_t cid = cid_of(hex("a0a1a2a3a4a5a6a7"));
+    unsigned char token[16];
+    ASSERT_EQ(kvr_gen_reset_token(&cid, token, 16, key.data(), key.size()), 0);
+    for (unsigned char seed : {0x00, 0x40, 0x80, 0xc0}) {
+        for (size_t len : {21u, 43u, 1200u}) {
+            bytes pkt(len);
+            unsigned char s = seed;
+            ASSERT_EQ(kvr_gen_reset_packet(&cid, pkt.data(), key.data(), key.size(), len, fill_counter, &s),
+                      static_cast<int>(len));
+            ngtcp2_pkt_hd hd{};
+            EXPECT_GT(ngtcp2_pkt_decode_hd_short(&hd, pkt.data(), pkt.size(), cid.cid_len), 0) << len;
+            EXPECT_EQ(hd.type, NGTCP2_PKT_1RTT);
+            EXPECT_EQ(hd.flags & (NGTCP2_PKT_FLAG_LONG_FORM | NGTCP2_PKT_FLAG_FIXED_BIT_CLEAR), 0);
+            EXPECT_EQ(bytes(pkt.end() - 16, pkt.end()), bytes(token, token + 16));
+        }
+    }
+}
+#endif
 
 }  // namespace
