@@ -742,4 +742,73 @@ TEST(ParseCid, AgreesWithAnotherDecoder) {
 }
 #endif
 
+#ifdef KAVRI_HAVE_NGTCP2
+// Headers we build, read back by another decoder: same fields, and it
+// stops where our packet-number field starts.
+TEST(LongHeaderBuild, AnotherDecoderReadsTheFields) {
+    const bytes token(70, 0x5a);
+    const struct {
+        kvr_pkt_type_t type;
+        uint8_t their_type;
+    } types[] = {
+        {KVR_PTYPE_INIT, NGTCP2_PKT_INITIAL}, {KVR_PTYPE_0RTT, NGTCP2_PKT_0RTT}, {KVR_PTYPE_HSK, NGTCP2_PKT_HANDSHAKE}};
+    for (const auto &t : types) {
+        for (kvr_proto_version_t ver : {KVR_VERSION_V1, KVR_IDRAFT_VER_29}) {
+            for (uint8_t dcid_len : {0, 8, 20}) {
+                for (uint8_t scid_len : {3, 20}) {
+                    for (unsigned char pn_bits = 0; pn_bits < 4; pn_bits++) {
+                        SCOPED_TRACE(testing::Message() << t.type << " v" << ver << " dcid " << int{dcid_len}
+                                                        << " scid " << int{scid_len} << " pn " << int{pn_bits});
+                        const bytes dcid(dcid_len, 0xd0), scid(scid_len, 0x5c);
+                        out_packet out(t.type);
+                        out.po.po_pkt.pkt_num = 0x0a0b0c0d;
+                        const int n = kvr_gen_long_packet_header(&out.po, dcid.data(), dcid_len, scid.data(), scid_len,
+                                                                 token.data(), token.size(), ver, pn_bits);
+                        ASSERT_GT(n, 0);
+                        out.po.po_used_size = static_cast<uint32_t>(n) + 100;
+                        kvr_long_packet_update_length(&out.po);
+                        const bytes pkt = out.written();
+
+                        ngtcp2_pkt_hd hd{};
+                        const ngtcp2_ssize hlen = ngtcp2_pkt_decode_hd_long(&hd, pkt.data(), pkt.size());
+                        ASSERT_EQ(hlen, out.po.po_ppktno - out.po.po_buf);
+                        EXPECT_EQ(hd.type, t.their_type);
+                        EXPECT_EQ(hd.flags, NGTCP2_PKT_FLAG_LONG_FORM);
+                        EXPECT_EQ(hd.version, kvr_proto_version_wire(ver));
+                        EXPECT_EQ(bytes(hd.dcid.data, hd.dcid.data + hd.dcid.datalen), dcid);
+                        EXPECT_EQ(bytes(hd.scid.data, hd.scid.data + hd.scid.datalen), scid);
+                        EXPECT_EQ(hd.len, pn_bits + 1u + 100u);
+                        const bytes their_token(hd.token.base, hd.token.base + hd.token.len);
+                        EXPECT_EQ(their_token, t.type == KVR_PTYPE_INIT ? token : bytes{});
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ShortHeaderBuild, AnotherDecoderReadsTheFields) {
+    // The key phase and packet-number length sit under header protection,
+    // which that decoder leaves alone; the rest it must read as we wrote it.
+    for (uint8_t dcid_len : {0, 8, 20}) {
+        for (unsigned char pn_bits = 0; pn_bits < 4; pn_bits++) {
+            SCOPED_TRACE(testing::Message() << "dcid " << int{dcid_len} << " pn " << int{pn_bits});
+            const bytes dcid(dcid_len, 0xd1);
+            out_packet out(KVR_PTYPE_SHORT_HEADER);
+            const int n = kvr_gen_short_packet_header(&out.po, dcid.data(), dcid_len, pn_bits, 0x0102030405, 1);
+            ASSERT_GT(n, 0);
+            out.po.po_used_size = static_cast<uint32_t>(n) + 20;
+            const bytes pkt = out.written();
+
+            ngtcp2_pkt_hd hd{};
+            const ngtcp2_ssize hlen = ngtcp2_pkt_decode_hd_short(&hd, pkt.data(), pkt.size(), dcid_len);
+            ASSERT_EQ(hlen, out.po.po_ppktno - out.po.po_buf);
+            EXPECT_EQ(hd.type, NGTCP2_PKT_1RTT);
+            EXPECT_EQ(hd.flags & (NGTCP2_PKT_FLAG_LONG_FORM | NGTCP2_PKT_FLAG_FIXED_BIT_CLEAR), 0);
+            EXPECT_EQ(bytes(hd.dcid.data, hd.dcid.data + hd.dcid.datalen), dcid);
+        }
+    }
+}
+#endif
+
 }  // namespace
