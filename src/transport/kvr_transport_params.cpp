@@ -220,11 +220,12 @@ int read_cid(kvr_reader &v, kvr_cid_t &cid) {
     return 0;
 }
 
-// A numeric parameter: one varint within [Min, Max], else the field is untouched.
+// A numeric parameter: exactly one varint within [Min, Max], else the field
+// is untouched. Bytes after the varint make the value malformed.
 template <uint64_t kvr_transport_params_t::*Field, uint64_t Min = 0, uint64_t Max = KVR_MAX_VINT>
 int decode_varint_field(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
     uint64_t x;
-    if (!v.varint(x) || x < Min || x > Max) {
+    if (!v.varint(x) || !v.empty() || x < Min || x > Max) {
         return -1;
     }
     p->*Field = x;

@@ -883,6 +883,46 @@ TEST(TransportParamsOracle, WeDecodeWhatTheyEncode) {
         EXPECT_EQ(ours.close_dgram_redundancy, KVR_RED_NOT_USE);
     }
 }
+// Malformed parameters both decoders refuse. The IDs the other side
+// requires are always there, so only the bad parameter can fail.
+TEST(TransportParamsOracle, BothRefuseTheSameMalformedInput) {
+    const kvr_transport_params_type_t CH = KVR_TP_TYPE_CLIENT_HELLO, EE = KVR_TP_TYPE_ENCRYPTED_EXTENSIONS;
+    struct row {
+        const char *what;
+        kvr_transport_params_type_t type;
+        uint64_t id;
+        bytes value;
+    };
+    const row rows[] = {
+        {"ack_delay_exponent above 20", CH, 0x0a, vbytes(21)},
+        {"max_ack_delay of 2^14", EE, 0x0b, vbytes(16384)},
+        {"reset token from a client", CH, 0x02, bytes(16, 0x01)},
+        {"reset token of 15 bytes", EE, 0x02, bytes(15, 0x01)},
+        {"original DCID from a client", CH, 0x00, bytes(8, 0x01)},
+        {"retry SCID from a client", CH, 0x10, bytes(8, 0x01)},
+        {"preferred address from a client", CH, 0x0d, bytes(41 + 8, 0x01)},
+        {"CID of 21 bytes", CH, 0x0f, bytes(21, 0x01)},
+        {"integer with no bytes", CH, 0x01, {}},
+        {"integer cut short", CH, 0x04, {0x80, 0x01}},
+        {"integer with a byte after it", EE, 0x01, {0x05, 0x00}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes wire;
+        if (r.type == EE && r.id != 0x00) {
+            param(wire, 0x00, {0x0a, 0x0b});
+        }
+        if (r.id != 0x0f) {
+            param(wire, 0x0f, {0x0c});
+        }
+        param(wire, r.id, r.value);
+        ngtcp2_transport_params theirs{};
+        EXPECT_NE(ngtcp2_decode_transport_params(&theirs, their_type(r.type), wire.data(), wire.size()), 0);
+        kvr_transport_params_t ours;
+        EXPECT_EQ(kvr_decode_transport_params(&ours, r.type, wire.data(), wire.size()),
+                  -KVR_TLS_MALFORMED_TRANSPORT_PARAM);
+    }
+}
 #endif
 
 }  // namespace
