@@ -742,8 +742,10 @@ namespace {
 
 int parse_path_data(kvr_packet_in_t *pi, unsigned char *data, kvr_frame_type_t bit) {
     kvr_reader r = kvr_packet_in_reader(pi);
-    uint8_t type;
-    if (r.remaining() < 1 + KVR_PATH_CHALLENGE_DATA_LEN || !r.u8(type) || !r.copy(data, KVR_PATH_CHALLENGE_DATA_LEN)) {
+    uint64_t type;
+    // The type is a varint like any other: a wider encoding must not shift the data.
+    if (r.remaining() < 1 + KVR_PATH_CHALLENGE_DATA_LEN || !r.varint(type) ||
+        !r.copy(data, KVR_PATH_CHALLENGE_DATA_LEN)) {
         return -KVR_EVINTREAD;
     }
     return finish_parse(pi, r, bit);

@@ -927,6 +927,26 @@ TEST(ResetStreamAt, FinalBelowReliableRefused) {
     EXPECT_EQ(kvr_parse_reset_stream_at_frame(&other.pi, &a, &b, &c, &d), -KVR_EPROTO);
 }
 
+// A frame type sent in a wider varint than needed still frames the data
+// that follows it; a PING behind the frame shows where the decoder stopped.
+TEST(PathData, WideTypeEncodingKeepsDataAligned) {
+    const Bytes types[] = {{0x40, 0x1a}, {0x80, 0x00, 0x00, 0x1b}};
+    for (const Bytes &type : types) {
+        Bytes wire = type;
+        wire.insert(wire.end(), kPathData, kPathData + sizeof(kPathData));
+        wire.push_back(KVR_FT_PING);
+        TestPacketIn in(wire);
+        kvr_frame_ctx_t ctx = test_ctx();
+        kvr_frame_fields_t f{};
+        const uint64_t t = type.back();
+        ASSERT_EQ(kvr_parse_frame_by_type(&in.pi, &ctx, t, &f), 0);
+        EXPECT_EQ(Bytes(f.token, f.token + sizeof(kPathData)), Bytes(kPathData, kPathData + sizeof(kPathData)));
+        EXPECT_EQ(in.consumed(), wire.size() - 1);
+        EXPECT_EQ(kvr_parse_frame_by_type(&in.pi, &ctx, KVR_FT_PING, &f), 0);
+        EXPECT_EQ(in.pi.pos, in.pi.last);
+    }
+}
+
 TEST(Padding, RunConsumedAndEncoderPadsTo1184) {
     TestPacketIn in({0x00, 0x00, 0x00, 0x01});
     ASSERT_EQ(kvr_parse_padding_frame(&in.pi), 0);
