@@ -7,6 +7,7 @@
 #include "src/common/kvr_malloc.h"
 #include "src/common/kvr_random.h"
 #include "src/common/kvr_time.h"
+#include "src/common/utils/vint/kvr_variable_len_int.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/kvr_fec.h"
 #include "src/transport/kvr_multipath.h"
@@ -515,8 +516,12 @@ void kvr_conn_init_local_settings(kvr_connection_t *conn, uint64_t given_ext_ack
         l.max_streams_bidi = 128;
         l.max_streams_uni = 128;
     } else {
-        l.max_streams_bidi = s.max_streams_bidi != 0 ? s.max_streams_bidi : KVR_DEFAULT_MAX_STREAMS;
-        l.max_streams_uni = s.max_streams_uni != 0 ? s.max_streams_uni : KVR_DEFAULT_MAX_STREAMS;
+        // Stream counts past 2^60 would let stream IDs leave the varint range.
+        constexpr uint64_t kStreamsMax = uint64_t{1} << 60;
+        const uint64_t bidi = s.max_streams_bidi != 0 ? s.max_streams_bidi : KVR_DEFAULT_MAX_STREAMS;
+        const uint64_t uni = s.max_streams_uni != 0 ? s.max_streams_uni : KVR_DEFAULT_MAX_STREAMS;
+        l.max_streams_bidi = std::min(bidi, kStreamsMax);
+        l.max_streams_uni = std::min(uni, kStreamsMax);
     }
     l.max_stream_data_bidi_remote = KVR_MAX_STREAM_DATA;
     l.max_stream_data_uni = KVR_MAX_STREAM_DATA;
@@ -529,11 +534,12 @@ void kvr_conn_init_local_settings(kvr_connection_t *conn, uint64_t given_ext_ack
         const uint64_t v = r > UINT64_MAX / 60000 ? UINT64_MAX : r * 60000 / 1000000;
         l.max_data = std::clamp<uint64_t>(v, KVR_DEFAULT_RECV_WINDOW, KVR_MAX_STREAM_DATA);
     } else {
-        // Peer-sized stream limits must not wrap the product.
+        // Large stream limits must not wrap the product, and the window must
+        // still fit the transport parameter that announces it.
         auto mul = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
         const uint64_t a = mul(l.max_streams_bidi, l.max_stream_data_bidi_local);
         const uint64_t b = mul(l.max_streams_uni, KVR_MAX_STREAM_DATA);
-        l.max_data = a > UINT64_MAX - b ? UINT64_MAX : a + b;
+        l.max_data = std::min<uint64_t>(a > UINT64_MAX - b ? UINT64_MAX : a + b, KVR_MAX_VINT);
     }
     l.conn_option_num = kvr_conn_parse_conn_options(s.conn_option_str, strnlen(s.conn_option_str, KVR_CO_STR_MAX_LEN),
                                                     l.conn_options);

@@ -555,6 +555,43 @@ TEST(ConnTransportParams, RateLimitedReceiveWindowBoundsMaxData) {
     }
 }
 
+// Stream limits and the connection window they imply stay within what a
+// transport parameter can carry, so large settings still encode.
+TEST(ConnTransportParams, LargeStreamLimitsStayEncodable) {
+    constexpr uint64_t kStreamsMax = uint64_t{1} << 60;
+    constexpr uint64_t kVarintMax = (uint64_t{1} << 62) - 1;
+    struct {
+        uint64_t bidi;
+        uint64_t uni;
+        uint64_t want_bidi;
+        uint64_t want_uni;
+        uint64_t want_max_data;
+    } cases[] = {
+        {uint64_t{1} << 40, 1, uint64_t{1} << 40, 1, kVarintMax},      // product past the varint range
+        {kStreamsMax, kStreamsMax, kStreamsMax, kStreamsMax, kVarintMax},
+        {UINT64_MAX, UINT64_MAX, kStreamsMax, kStreamsMax, kVarintMax},  // past what the protocol allows
+        {uint64_t{1} << 20, 1, uint64_t{1} << 20, 1, (uint64_t{1} << 44) + (16u << 20)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bidi);
+        conn_test_env env(KVR_ENGINE_CLIENT);
+        kvr_conn_settings_t s{};
+        s.max_streams_bidi = c.bidi;
+        s.max_streams_uni = c.uni;
+        kvr_connection_t *conn = env.client(s);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->local_settings.max_streams_bidi, c.want_bidi);
+        EXPECT_EQ(conn->local_settings.max_streams_uni, c.want_uni);
+        EXPECT_EQ(conn->local_settings.max_data, c.want_max_data);
+        EXPECT_EQ(conn->conn_flow_ctl.fc_max_streams_bidi_can_recv, c.want_bidi);
+        EXPECT_EQ(conn->conn_flow_ctl.fc_max_data_can_recv, c.want_max_data);
+        bytes out(512);
+        size_t len = 0;
+        EXPECT_EQ(kvr_conn_encode_local_tp(conn, out.data(), out.size(), &len), 0);
+        kvr_conn_destroy(conn);
+    }
+}
+
 TEST(ConnTransportParams, ConnectionOptionTags) {
     struct {
         const char *text;
