@@ -20,7 +20,7 @@ inline constexpr size_t KVR_TOKEN_LEN_V6 = KVR_TOKEN_IV_LEN + 1 + 16 + 4 + KVR_T
 inline constexpr uint32_t KVR_NEW_TOKEN_LIFETIME_S = 604800;
 
 // A token for the connection's peer address. token_len: capacity in, length
-// out. expire_be: expiry in whole seconds of the monotonic clock, already in
+// out. expire_be: expiry in whole seconds of the real-time clock, already in
 // network order. 0, or -1 (capacity too small, no engine, cipher failure).
 kvr_int_t kvr_conn_generate_and_encrypt_token(kvr_connection_t *conn, unsigned char *token, size_t *token_len,
                                               uint32_t expire_be);
