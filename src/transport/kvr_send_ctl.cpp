@@ -1279,8 +1279,15 @@ kvr_usec_t kvr_send_ctl_get_pto_time_and_space(kvr_send_ctl_t *send_ctl, kvr_use
         factor = 0.0;
     }
 
-    kvr_usec_t duration = s.control_pto_value ? add_sat(send_ctl->ctl_srtt, send_ctl->ctl_srtt / 4)
-                                              : rtt_spread(send_ctl);
+    kvr_usec_t duration = rtt_spread(send_ctl);
+    if (s.control_pto_value) {
+        // RTT samples of 0 (a coarse receive clock) would make srtt + srtt/4
+        // a zero timeout: probes at every wake-up, however often backed off.
+        duration = add_sat(send_ctl->ctl_srtt, send_ctl->ctl_srtt / 4);
+        if (duration < GRANULARITY) {
+            duration = GRANULARITY;
+        }
+    }
     if (send_ctl->ctl_first_rtt_sample_time == 0 && s.initial_pto_duration != 0) {
         duration = s.initial_pto_duration;
     }

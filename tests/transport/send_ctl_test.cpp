@@ -481,6 +481,7 @@ TEST(SendCtlPto, BackoffGrowsAndSaturates) {
         uint32_t pto_count;
         kvr_usec_t srtt, rttvar;
         kvr_usec_t expect;  // from the last send time
+        bool control = false;  // settings control_pto_value
     };
     const Case cases[] = {
         {"no backoff", 2.0, 0, 100000, 50000, 300000},
@@ -490,11 +491,14 @@ TEST(SendCtlPto, BackoffGrowsAndSaturates) {
         {"other factor", 1.5, 2, 100000, 50000, 675000},
         {"other factor capped", 3.0, 40, 100000, 50000, 300000ull * 65536},
         {"huge srtt saturates", 2.0, 20, UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX},
+        {"controlled value is srtt and a quarter", 2.0, 1, 100000, 50000, 250000, true},
+        {"controlled value of a zero srtt keeps 1 ms", 2.0, 3, 0, 0, 8000, true},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         send_ctl_conn c;
         c.conn()->conn_settings.pto_backoff_factor = tc.factor;
+        c.conn()->conn_settings.control_pto_value = tc.control ? 1 : 0;
         kvr_send_ctl_t *ctl = c.ctl();
         c.send(KVR_PNS_HSK, kvr_frame_bit(KVR_FRAME_CRYPTO), 1000, 50000);
         ctl->ctl_srtt = tc.srtt;
