@@ -932,33 +932,38 @@ void on_packet_acked(kvr_send_ctl_t *ctl, kvr_packet_out_t *po, kvr_usec_t now, 
         kvr_send_ctl_on_reset_stream_acked(ctl, po);
     }
 
-    if ((po->po_flag & KVR_POF_IN_FLIGHT) != 0) {
+    // What the frames' arrival means holds even for a packet already declared
+    // lost: its resent copy is released unsent or unacknowledged once this
+    // acknowledgement is seen, so nothing else would ever record it.
+    const bool in_flight = (po->po_flag & KVR_POF_IN_FLIGHT) != 0;
+    if (in_flight) {
         kvr_send_ctl_decrease_inflight(conn, po);
-        if (has_frame(po, KVR_FRAME_RESET_STREAM) && !has_frame(po, KVR_FRAME_RESET_STREAM_AT)) {
-            kvr_send_ctl_on_reset_stream_acked(ctl, po);
-        }
-        if (has_frame(po, KVR_FRAME_CRYPTO) && po->po_pkt.pkt_pns == KVR_PNS_HSK) {
-            conn->conn_flag |= KVR_CONN_FLAG_HSK_ACKED;
-        }
-        if (has_frame(po, KVR_FRAME_PING) && (po->po_flag & KVR_POF_NOTIFY) != 0) {
-            kvr_ping_record_t *pr = po->po_pr;
-            if (pr == nullptr || pr->notified == 0) {
-                if (pr != nullptr) {
-                    pr->notified = 1;
-                }
-                notices.push({NOTICE_PING_ACKED, 0, po->po_user_data, nullptr});
+    }
+    if (has_frame(po, KVR_FRAME_RESET_STREAM) && !has_frame(po, KVR_FRAME_RESET_STREAM_AT)) {
+        kvr_send_ctl_on_reset_stream_acked(ctl, po);
+    }
+    if (has_frame(po, KVR_FRAME_CRYPTO) && po->po_pkt.pkt_pns == KVR_PNS_HSK) {
+        conn->conn_flag |= KVR_CONN_FLAG_HSK_ACKED;
+    }
+    if (has_frame(po, KVR_FRAME_PING) && (po->po_flag & KVR_POF_NOTIFY) != 0) {
+        kvr_ping_record_t *pr = po->po_pr;
+        if (pr == nullptr || pr->notified == 0) {
+            if (pr != nullptr) {
+                pr->notified = 1;
             }
+            notices.push({NOTICE_PING_ACKED, 0, po->po_user_data, nullptr});
         }
-        if ((po->po_flag & KVR_POF_PMTUD_PROBING) != 0) {
-            on_pmtu_probe_acked(conn, po);
-        }
-        if (has_frame(po, KVR_FRAME_NEW_CONNECTION_ID) || has_frame(po, KVR_FRAME_MP_NEW_CONNECTION_ID)) {
-            kvr_cid_set_on_cid_acked(&conn->scid_set, po->po_new_cid_path, po->po_new_cid_seq);
-        }
-        const kvr_cong_ctrl_callback_t *cb = ctl->ctl_cong_callback;
-        if (do_cc && cb != nullptr && cb->kvr_cong_ctl_on_ack != nullptr) {
-            cb->kvr_cong_ctl_on_ack(ctl->ctl_cong, po, now);
-        }
+    }
+    if ((po->po_flag & KVR_POF_PMTUD_PROBING) != 0) {
+        on_pmtu_probe_acked(conn, po);
+    }
+    if (has_frame(po, KVR_FRAME_NEW_CONNECTION_ID) || has_frame(po, KVR_FRAME_MP_NEW_CONNECTION_ID)) {
+        kvr_cid_set_on_cid_acked(&conn->scid_set, po->po_new_cid_path, po->po_new_cid_seq);
+    }
+    // The congestion controller sees only packets it still counted in flight.
+    const kvr_cong_ctrl_callback_t *cb = ctl->ctl_cong_callback;
+    if (in_flight && do_cc && cb != nullptr && cb->kvr_cong_ctl_on_ack != nullptr) {
+        cb->kvr_cong_ctl_on_ack(ctl->ctl_cong, po, now);
     }
 
     po->po_acked = 1;

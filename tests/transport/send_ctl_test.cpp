@@ -303,6 +303,47 @@ TEST(SendCtlAck, WhatAnAcknowledgementMarks) {
     }
 }
 
+// A packet declared lost and acknowledged later still counts as delivered:
+// its resent copy is released on that acknowledgement, so nothing else would
+// record what its frames achieved.
+TEST(SendCtlAck, LateAcknowledgementOfALostPacketStillMarks) {
+    const kvr_frame_type_bit_t CRYPTO = bit(KVR_FRAME_CRYPTO);
+    const kvr_frame_type_bit_t NEW_CID = bit(KVR_FRAME_NEW_CONNECTION_ID);
+    for (kvr_pkt_num_space_t pns : {KVR_PNS_HSK, KVR_PNS_APP_DATA}) {
+        SCOPED_TRACE(pns == KVR_PNS_HSK ? "Handshake CRYPTO" : "NEW_CONNECTION_ID");
+        send_ctl_conn c;
+        kvr_cid_t cid{};
+        const unsigned char b[4] = {9, 9, 9, 9};
+        kvr_cid_set(&cid, b, sizeof b);
+        cid.cid_seq_num = 1;
+        ASSERT_EQ(kvr_cid_set_insert_cid(&c.conn()->scid_set, &cid, KVR_CID_UNUSED, 8, 0), 0);
+
+        kvr_packet_out_t *first = c.send(pns, pns == KVR_PNS_HSK ? CRYPTO : NEW_CID, 300, 10000);
+        first->po_new_cid_seq = 1;
+        for (int i = 0; i < 3; i++) {
+            c.send(pns, PING, 100, 11000 + i);
+        }
+        // Three later packets acknowledged: the first is lost by the packet threshold.
+        ASSERT_EQ(c.ack(pns, {{1, 3}}, 60000), 0);
+        ASSERT_EQ(list_len(&c.q()->sndq_lost_packets), 1u);  // its copy waits to be resent
+        ASSERT_EQ(first->po_flag & KVR_POF_IN_FLIGHT, 0u);
+        EXPECT_EQ(c.conn()->conn_flag & KVR_CONN_FLAG_HSK_ACKED, 0u);
+        const uint64_t flight = c.ctl()->ctl_bytes_in_flight;
+
+        ASSERT_EQ(c.ack(pns, {{0, 3}}, 70000), 0);
+        if (pns == KVR_PNS_HSK) {
+            EXPECT_NE(c.conn()->conn_flag & KVR_CONN_FLAG_HSK_ACKED, 0u);
+        } else {
+            kvr_cid_inner_t *e = kvr_cid_in_cid_set(&c.conn()->scid_set, &cid, 0);
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(e->acked, KVR_CID_UNACKED);
+        }
+        // Already out of flight: nothing is taken out twice.
+        EXPECT_EQ(c.ctl()->ctl_bytes_in_flight, flight);
+        EXPECT_EQ(check_send_queue(c.queue_conn()), "");
+    }
+}
+
 TEST(SendCtlAck, PmtuProbeAcknowledgedRaisesThePacketSize) {
     send_ctl_conn c;
     c.conn()->conn_initial_path->curr_pkt_out_size = 1200;
