@@ -120,6 +120,13 @@ bool is_recv_only(const kvr_frame_ctx_t *conn, kvr_stream_id_t id) {
     return (id & 0x2) != 0 && ((id & 0x1) != 0) != conn->is_server;
 }
 
+// A frame about a stream the sender may not use that way: STREAM_STATE_ERROR.
+int wrong_stream_direction(kvr_frame_ctx_t *conn, const char *frame, const char *direction, kvr_stream_id_t sid) {
+    kvr_log(log_of(conn), KVR_LOG_ERROR, "|%s on %s stream|stream_id:%ui|", frame, direction, sid);
+    kvr_frame_ctx_set_err(conn, TRA_STREAM_STATE_ERROR);
+    return -KVR_EPROTO;
+}
+
 // A heap copy of peer data for the stream layer; nothing for empty data.
 int copy_data(kvr_reader &data, size_t len, kvr_stream_frame_t *frame) {
     const unsigned char *p;
@@ -536,9 +543,7 @@ int kvr_parse_reset_stream_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id
         return -KVR_EVINTREAD;
     }
     if (is_send_only(conn, sid)) {
-        kvr_log(log_of(conn), KVR_LOG_ERROR, "|RESET_STREAM on send-only stream|stream_id:%ui|", sid);
-        kvr_frame_ctx_set_err(conn, TRA_STREAM_STATE_ERROR);
-        return -KVR_EPROTO;
+        return wrong_stream_direction(conn, "RESET_STREAM", "send-only", sid);
     }
     *stream_id = sid;
     *err_code = err;
@@ -554,9 +559,7 @@ int kvr_parse_stop_sending_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id
         return -KVR_EVINTREAD;
     }
     if (is_recv_only(conn, sid)) {
-        kvr_log(log_of(conn), KVR_LOG_ERROR, "|STOP_SENDING on recv-only stream|stream_id:%ui|", sid);
-        kvr_frame_ctx_set_err(conn, TRA_STREAM_STATE_ERROR);
-        return -KVR_EPROTO;
+        return wrong_stream_direction(conn, "STOP_SENDING", "recv-only", sid);
     }
     *stream_id = sid;
     *err_code = err;
@@ -609,9 +612,7 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
         return -KVR_EVINTREAD;
     }
     if (is_send_only(conn, sid)) {
-        kvr_log(log_of(conn), KVR_LOG_ERROR, "|STREAM frame on send-only stream|stream_id:%ui|", sid);
-        kvr_frame_ctx_set_err(conn, TRA_STREAM_STATE_ERROR);
-        return -KVR_EPROTO;
+        return wrong_stream_direction(conn, "STREAM frame", "send-only", sid);
     }
     if ((type & KVR_STREAM_FRAME_OFF) != 0 && !r.varint(offset)) {
         return -KVR_EVINTREAD;
@@ -657,9 +658,7 @@ int kvr_parse_max_stream_data_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream
         return -KVR_EVINTREAD;
     }
     if (is_recv_only(conn, sid)) {
-        kvr_log(log_of(conn), KVR_LOG_ERROR, "|MAX_STREAM_DATA on recv-only stream|stream_id:%ui|", sid);
-        kvr_frame_ctx_set_err(conn, TRA_STREAM_STATE_ERROR);
-        return -KVR_EPROTO;
+        return wrong_stream_direction(conn, "MAX_STREAM_DATA", "recv-only", sid);
     }
     *stream_id = sid;
     *max_stream_data = max;
