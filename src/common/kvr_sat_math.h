@@ -16,6 +16,11 @@ constexpr uint64_t kvr_mul_div_sat(uint64_t a, uint64_t b, uint64_t c) {
 
 constexpr uint64_t kvr_add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+constexpr uint64_t kvr_sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// a - b for times, or 0 when b is later: no time difference ever wraps.
+constexpr uint64_t kvr_time_diff(uint64_t a, uint64_t b) { return kvr_sub_sat(a, b); }
+
 constexpr uint32_t kvr_clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 #endif

@@ -6,8 +6,7 @@
 #include "src/common/kvr_sat_math.h"
 #include "src/common/kvr_time.h"
 #include "src/congestion_control/kvr_cong_ctl.h"
-#include "src/transport/kvr_packet_out.h"
-#include "src/transport/kvr_timer.h"
+#include "src/transport/wire/kvr_packet_out.h"
 
 namespace {
 

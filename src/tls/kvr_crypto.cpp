@@ -7,6 +7,7 @@
 
 #include "src/common/kvr_malloc.h"
 #include "src/common/utils/kvr_cursor.h"
+#include "src/tls/boringssl/kvr_crypto_backend.h"
 
 namespace {
 
@@ -515,4 +516,13 @@ kvr_int_t kvr_tls_cal_retry_integrity_tag(kvr_log_t *log, const uint8_t *pseudo_
         kvr_log(log, KVR_LOG_ERROR, "|calculate retry integrity tag error|");
     }
     return ret;
+}
+
+kvr_int_t kvr_crypto_token_seal(const uint8_t *secret, size_t secret_len, const uint8_t *iv, size_t iv_len,
+                                const uint8_t *plain, size_t plain_len, uint8_t *dst, size_t dst_cap,
+                                size_t *dst_len) {
+    kvr_pkt_protect_aead_t aead{};
+    kvr_aead_init_aes_128_gcm(&aead);
+    return kvr_ossl_aead_seal_once(&aead, secret, secret_len, dst, dst_cap, dst_len, plain, plain_len, iv, iv_len,
+                                   nullptr, 0);
 }

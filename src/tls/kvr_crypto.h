@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "src/common/kvr_log.h"
-#include "src/tls/boringssl/kvr_crypto_backend.h"
+#include "src/tls/kvr_crypto_types.h"
 #include "src/tls/kvr_tls_defs.h"
-#include "src/transport/kvr_defs.h"
+#include "src/base/kvr_defs.h"
 
 // An owned byte buffer (kvr_malloc); wiped when released.
 typedef struct kvr_vec_s {
@@ -127,5 +127,18 @@ kvr_int_t kvr_hkdf_expand_label(uint8_t *dest, size_t destlen, const uint8_t *se
 kvr_int_t kvr_tls_cal_retry_integrity_tag(kvr_log_t *log, const uint8_t *pseudo_packet, size_t len,
                                           uint8_t *dst, size_t dst_cap, size_t *dst_len,
                                           kvr_proto_version_t version);
+
+// Wipes key material the compiler may not optimise away.
+void kvr_crypto_cleanse(void *p, size_t len);
+
+// Random bytes from the TLS library's generator, for IVs; 0 or -1.
+kvr_int_t kvr_crypto_random_bytes(uint8_t *buf, size_t len);
+
+// Seals an address-validation token body with AES-128-GCM under a token
+// secret, the nonce being the token's random IV. 0, -KVR_TLS_INVALID_ARGUMENT
+// when the key is refused, another negative code when sealing fails.
+kvr_int_t kvr_crypto_token_seal(const uint8_t *secret, size_t secret_len, const uint8_t *iv, size_t iv_len,
+                                const uint8_t *plain, size_t plain_len, uint8_t *dst, size_t dst_cap,
+                                size_t *dst_len);
 
 #endif

@@ -2,8 +2,8 @@
 // packet protection, resumption, early data, certificate verification and
 // selection, and ALPN. Events reach the connection through the callback
 // table of the engine's TLS context.
-#ifndef KVR_TLS_H
-#define KVR_TLS_H
+#ifndef KVR_TLS_TLS_H
+#define KVR_TLS_TLS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "src/common/kvr_log.h"
 #include "src/tls/kvr_tls_ctx.h"
 #include "src/tls/kvr_tls_defs.h"
-#include "src/transport/kvr_defs.h"
+#include "src/base/kvr_defs.h"
 
 struct ssl_st;
 typedef struct kvr_crypto_s kvr_crypto_t;

@@ -6,6 +6,7 @@
 
 #include "src/common/kvr_malloc.h"
 #include "src/tls/boringssl/kvr_crypto_backend.h"
+#include "src/tls/kvr_crypto.h"
 #include "src/tls/boringssl/kvr_ssl.h"
 
 namespace {

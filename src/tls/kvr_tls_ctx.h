@@ -1,8 +1,8 @@
 // The engine's TLS context: the TLS library context for QUIC, the engine TLS
 // configuration with its defaults, the callback table every connection's TLS
 // object uses, the server's ticket key and its ALPN list.
-#ifndef KVR_TLS_CTX_H
-#define KVR_TLS_CTX_H
+#ifndef KVR_TLS_TLS_CTX_H
+#define KVR_TLS_TLS_CTX_H
 
 #include <cstddef>
 #include <cstdint>

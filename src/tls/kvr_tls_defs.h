@@ -1,14 +1,14 @@
 // Types shared by the TLS context, the per-connection TLS object and the
 // connection that fills the callback table.
-#ifndef KVR_TLS_DEFS_H
-#define KVR_TLS_DEFS_H
+#ifndef KVR_TLS_TLS_DEFS_H
+#define KVR_TLS_TLS_DEFS_H
 
 #include <kavri/kavri.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "src/transport/kvr_defs.h"
+#include "src/base/kvr_defs.h"
 
 typedef struct kvr_tls_ctx_s kvr_tls_ctx_t;
 typedef struct kvr_tls_s kvr_tls_t;

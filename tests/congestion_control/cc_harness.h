@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/transport/kvr_packet_out.h"
+#include "src/transport/wire/kvr_packet_out.h"
 #include "tests/support/kvr_test_clock.h"
 
 struct cc_harness {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "src/transport/kvr_send_ctl.h"
+#include "src/transport/recovery/kvr_send_ctl.h"
 #include "tests/congestion_control/cc_harness.h"
 
 namespace {

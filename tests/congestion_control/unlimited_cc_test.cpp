@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "src/transport/kvr_pacing.h"
+#include "src/transport/recovery/kvr_pacing.h"
 #include "tests/congestion_control/cc_harness.h"
 #include "tests/support/kvr_test_clock.h"
-#include "tests/transport/send_ctl_fixture.h"
+#include "tests/transport/recovery/send_ctl_fixture.h"
 
 namespace {
 

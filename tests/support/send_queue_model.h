@@ -15,16 +15,16 @@
 
 #include "src/common/kvr_malloc.h"
 #include "src/common/kvr_memory_pool.h"
-#include "src/transport/kvr_conn.h"
-#include "src/transport/kvr_frame_parser.h"
-#include "src/transport/kvr_multipath.h"
-#include "src/transport/kvr_path.h"
-#include "src/transport/kvr_pn_ctl.h"
-#include "src/transport/kvr_recv_record.h"
-#include "src/transport/kvr_ping_record.h"
-#include "src/transport/kvr_send_ctl.h"
-#include "src/transport/kvr_send_queue.h"
-#include "src/transport/kvr_stream.h"
+#include "src/transport/conn/kvr_conn.h"
+#include "src/transport/wire/kvr_frame_codec.h"
+#include "src/transport/multipath/kvr_multipath.h"
+#include "src/transport/path/kvr_path.h"
+#include "src/transport/recovery/kvr_pn_ctl.h"
+#include "src/transport/recv/kvr_recv_record.h"
+#include "src/transport/send/kvr_ping_record.h"
+#include "src/transport/recovery/kvr_send_ctl.h"
+#include "src/transport/send/kvr_send_queue.h"
+#include "src/transport/stream/kvr_stream.h"
 
 namespace kvr_test {
 

@@ -1,4 +1,5 @@
 #include "src/tls/kvr_crypto.h"
+#include "src/tls/boringssl/kvr_crypto_backend.h"
 
 #include <gtest/gtest.h>
 #include <kavri/kavri_errno.h>

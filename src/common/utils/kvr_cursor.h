@@ -1,8 +1,8 @@
 // Bounded cursors over byte ranges: every read of peer bytes and every
 // write into a packet goes through one of these, so no call site does raw
 // length arithmetic. A failed read or write leaves the cursor unchanged.
-#ifndef KVR_UTILS_CURSOR_H
-#define KVR_UTILS_CURSOR_H
+#ifndef KVR_COMMON_UTILS_CURSOR_H
+#define KVR_COMMON_UTILS_CURSOR_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "src/tls/boringssl/kvr_crypto_backend.h"
+#include "src/tls/kvr_crypto.h"
 
 #include <kavri/kavri_errno.h>
 #include <openssl/aead.h>

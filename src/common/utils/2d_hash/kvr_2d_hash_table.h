@@ -1,8 +1,8 @@
 // Hash table keyed by two hashes (a name and a name plus value): a lookup
 // prefers a match in both dimensions and otherwise takes the newest match in
 // the first. The stored data belongs to the caller.
-#ifndef KVR_UTILS_2D_HASH_TABLE_H
-#define KVR_UTILS_2D_HASH_TABLE_H
+#ifndef KVR_COMMON_UTILS_2D_HASH_2D_HASH_TABLE_H
+#define KVR_COMMON_UTILS_2D_HASH_2D_HASH_TABLE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Static Huffman code of HPACK/QPACK string literals (RFC 7541 Appendix B):
 // encoding, and an incremental decoder that walks four bits per step so input
 // may arrive in pieces and the output may fill before the input ends.
-#ifndef KVR_UTILS_HUFFMAN_H
-#define KVR_UTILS_HUFFMAN_H
+#ifndef KVR_COMMON_UTILS_HUFFMAN_HUFFMAN_H
+#define KVR_COMMON_UTILS_HUFFMAN_HUFFMAN_H
 
 #include <cstddef>
 #include <cstdint>

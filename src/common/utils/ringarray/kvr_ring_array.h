@@ -1,7 +1,7 @@
 // Ring array of fixed-size elements. The capacity is a power of two, so
 // element i from the front lives in slot (offset + i) & mask.
-#ifndef KVR_UTILS_RING_ARRAY_H
-#define KVR_UTILS_RING_ARRAY_H
+#ifndef KVR_COMMON_UTILS_RINGARRAY_RING_ARRAY_H
+#define KVR_COMMON_UTILS_RINGARRAY_RING_ARRAY_H
 
 #include <cstddef>
 #include <cstdint>

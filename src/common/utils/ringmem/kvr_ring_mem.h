@@ -1,8 +1,8 @@
 // Byte ring addressed by absolute 64-bit indexes that only grow: byte index x
 // lives at buf[x & mask], so an index stays valid across wraps and resizes
 // until the byte is dequeued.
-#ifndef KVR_UTILS_RING_MEM_H
-#define KVR_UTILS_RING_MEM_H
+#ifndef KVR_COMMON_UTILS_RINGMEM_RING_MEM_H
+#define KVR_COMMON_UTILS_RINGMEM_RING_MEM_H
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // A buffer whose size comes from a length the peer declared must carry a
 // limit (kvr_var_buf_create_with_limit or kvr_var_buf_set_limit), so a peer
 // cannot make it grow without bound.
-#ifndef KVR_UTILS_VAR_BUF_H
-#define KVR_UTILS_VAR_BUF_H
+#ifndef KVR_COMMON_UTILS_VAR_BUF_VAR_BUF_H
+#define KVR_COMMON_UTILS_VAR_BUF_VAR_BUF_H
 
 #include <cstddef>
 #include <cstdint>

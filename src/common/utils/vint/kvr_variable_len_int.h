@@ -1,6 +1,6 @@
 // QUIC variable-length integers (RFC 9000 section 16).
-#ifndef KVR_UTILS_VINT_H
-#define KVR_UTILS_VINT_H
+#ifndef KVR_COMMON_UTILS_VINT_VARIABLE_LEN_INT_H
+#define KVR_COMMON_UTILS_VINT_VARIABLE_LEN_INT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,214 @@
+// One QUIC stream of a connection: identity, send and receive state, flow
+// control, list links, callbacks and statistics. Crypto streams reuse it.
+// Only the record is here so far; stream behaviour lives with the stream
+// layer.
+#ifndef KVR_TRANSPORT_STREAM_STREAM_H
+#define KVR_TRANSPORT_STREAM_STREAM_H
+
+#include <kavri/kavri.h>
+
+#include <cstdint>
+
+#include "src/common/kvr_list.h"
+#include "src/base/kvr_defs.h"
+#include "src/transport/path/kvr_path.h"
+
+struct kvr_packet_out_t;
+
+#define KVR_STREAM_PATH_METRICS_NUM 8
+#define KVR_STREAM_TRANS_STATE_LEN 128
+// No stream window, and no receive window set for a first write, exceeds this.
+inline constexpr uint64_t KVR_MAX_STREAM_WINDOW = 16 * 1024 * 1024;
+
+typedef enum {
+    KVR_CLI_BID = 0,
+    KVR_SVR_BID = 1,
+    KVR_CLI_UNI = 2,
+    KVR_SVR_UNI = 3,
+} kvr_stream_type_t;
+
+typedef enum {
+    KVR_STREAM_BIDI = 0,
+    KVR_STREAM_UNI = 1,
+} kvr_stream_direction_t;
+
+typedef enum {
+    KVR_STREAM_FLAG_READY_TO_WRITE = 1,
+    KVR_STREAM_FLAG_READY_TO_READ = 2,
+    KVR_STREAM_FLAG_DATA_BLOCKED = 4,
+    KVR_STREAM_FLAG_HAS_0RTT = 8,
+    KVR_STREAM_FLAG_HAS_H3 = 16,
+    KVR_STREAM_FLAG_NEED_CLOSE = 32,
+    KVR_STREAM_FLAG_FIN_WRITE = 64,
+    KVR_STREAM_FLAG_CLOSED = 128,
+    KVR_STREAM_FLAG_UNEXPECTED = 256,
+    KVR_STREAM_FLAG_DISCARDED = 512,
+    KVR_STREAM_FLAG_STOP_SENDING_SENT = 1024,
+} kvr_stream_flag_bits_t;
+typedef uint32_t kvr_stream_flag_t;
+
+typedef enum {
+    KVR_SEND_STREAM_ST_READY = 0,
+    KVR_SEND_STREAM_ST_SEND = 1,
+    KVR_SEND_STREAM_ST_DATA_SENT = 2,
+    KVR_SEND_STREAM_ST_DATA_RECVD = 3,
+    KVR_SEND_STREAM_ST_RESET_SENT = 4,
+    KVR_SEND_STREAM_ST_RESET_RECVD = 5,
+} kvr_send_stream_state_t;
+
+typedef enum {
+    KVR_RECV_STREAM_ST_RECV = 0,
+    KVR_RECV_STREAM_ST_SIZE_KNOWN = 1,
+    KVR_RECV_STREAM_ST_DATA_RECVD = 2,
+    KVR_RECV_STREAM_ST_DATA_READ = 3,
+    KVR_RECV_STREAM_ST_RESET_RECVD = 4,
+    KVR_RECV_STREAM_ST_RESET_READ = 5,
+} kvr_recv_stream_state_t;
+
+typedef enum {
+    KVR_STREAM_PRI_DEFAULT = 0,
+    KVR_STREAM_PRI_HIGH = 1,
+    KVR_STREAM_PRI_NORMAL = 2,
+} kvr_stream_priority_t;
+
+typedef enum {
+    KVR_RESET_AT_NONE = 0,
+    KVR_RESET_AT_READY = 1,
+    KVR_RESET_AT_SENT = 2,
+} kvr_reset_at_send_state_t;
+
+typedef enum {
+    KVR_RESET_AT_RECV_NONE = 0,
+    KVR_RESET_AT_RELIABLE = 1,
+    KVR_RESET_AT_ORDINARY = 2,
+} kvr_reset_at_recv_state_t;
+
+struct kvr_stream_flow_ctl_t {
+    uint64_t fc_max_stream_data_can_send;  // peer's limit on our send offset
+    uint64_t fc_max_stream_data_can_recv;  // limit we announced
+    uint64_t fc_stream_recv_window_size;
+    kvr_usec_t fc_last_window_update_time;
+};
+
+// Copies of data written in 0-RTT, kept for resending after a rejection.
+struct kvr_stream_write_buff_list_t {
+    kvr_list_head_t write_buff_list;
+    uint64_t next_write_offset;
+    uint64_t total_len;
+};
+
+struct kvr_stream_ack_range_t {
+    kvr_list_head_t list;
+    uint64_t start;
+    uint64_t end;
+};
+
+struct kvr_stream_reset_at_t {
+    uint64_t send_size;  // reliable size asked for the send side
+    uint64_t send_final_size;
+    uint64_t send_error;
+    uint64_t recv_size;  // reliable size received
+    uint64_t recv_error;
+    kvr_bool_t send_update_pending;  // a smaller reliable size waits to be sent
+    kvr_bool_t send_reset_acked;
+    kvr_bool_t recv_seen;
+    kvr_reset_at_send_state_t send_state;
+    kvr_reset_at_recv_state_t recv_state;
+};
+
+// Reassembly of received data.
+struct kvr_stream_data_in_t {
+    kvr_list_head_t frames_tailq;  // ascending offsets
+    uint64_t merged_offset_end;    // all data below it has arrived
+    uint64_t next_read_offset;     // all data below it was read
+    uint64_t stream_length;
+    kvr_bool_t stream_determined;  // final size known
+    uint32_t buffered_frame_count;
+    uint64_t buffered_data_bytes;
+};
+
+struct kvr_stream_times_stats_t {
+    kvr_usec_t create_time;
+    kvr_usec_t peer_fin_rcv_time;
+    kvr_usec_t peer_fin_read_time;
+    kvr_usec_t local_fin_write_time;
+    kvr_usec_t local_fin_snd_time;
+    kvr_usec_t first_fin_snd_time;
+    kvr_usec_t first_write_time;
+    kvr_usec_t first_snd_time;
+    kvr_usec_t first_fin_ack_time;
+    kvr_usec_t all_data_acked_time;
+    kvr_usec_t close_time;
+    kvr_usec_t app_reset_time;
+    kvr_usec_t local_reset_time;
+    kvr_usec_t peer_reset_time;
+    kvr_usec_t first_rcv_time;
+    uint32_t cwnd_blk_cnt;
+    uint32_t pacing_blk_cnt;
+    kvr_usec_t cwnd_blk_duration;
+    kvr_usec_t pacing_blk_duration;
+    uint32_t retrans_pkt_cnt;
+    uint32_t sent_pkt_cnt;
+    uint32_t max_pto_backoff;
+    uint32_t fec_recov_cnt;
+    kvr_usec_t fec_repair_time;
+    uint32_t fec_blk_lack_cnt;
+    kvr_usec_t fec_blk_lack_time;
+    kvr_usec_t fec_recv_time;
+    kvr_usec_t final_packet_time;
+    kvr_usec_t stream_recv_time;
+    uint32_t fec_send_rpr_cnt;
+};
+
+// Stream-level FEC: the stream's marked packets run from head to tail.
+struct kvr_stream_fec_ctl_t {
+    kvr_bool_t enable_fec;
+    float fec_code_rate;
+    uint32_t stream_fec_syb_num;
+    kvr_packet_out_t *stream_fec_head_packet;
+    kvr_packet_out_t *stream_fec_tail_packet;
+};
+
+typedef kvr_int_t (*kvr_stream_stop_sending_prepare_pt)(kvr_stream_t *stream, uint64_t err_code);
+
+struct kvr_stream_s {
+    kvr_connection_t *stream_conn;
+    kvr_stream_id_t stream_id;
+    kvr_stream_type_t stream_type;
+    void *user_data;
+    kvr_stream_callbacks_t *stream_if;
+    kvr_stream_stop_sending_prepare_pt stop_sending_prepare;
+    kvr_stream_flow_ctl_t stream_flow_ctl;
+    kvr_stream_write_buff_list_t stream_write_buff_list;
+    kvr_list_head_t write_stream_list;
+    kvr_list_head_t read_stream_list;
+    kvr_list_head_t closing_stream_list;
+    kvr_list_head_t all_stream_list;
+    uint64_t stream_send_offset;   // bytes written into STREAM frames
+    uint64_t stream_acked_offset;  // every byte below it is acknowledged
+    kvr_list_head_t stream_acked_ranges;  // kvr_stream_ack_range_t above it, ascending
+    kvr_stream_reset_at_t reset_at;
+    uint64_t stream_max_recv_offset;
+    kvr_stream_flag_t stream_flag;
+    kvr_encrypt_level_t stream_encrypt_level;
+    kvr_stream_data_in_t stream_data_in;
+    uint32_t stream_unacked_pkt;  // packets in flight carrying this stream's frames
+    int64_t stream_refcnt;
+    kvr_send_stream_state_t stream_state_send;
+    kvr_recv_stream_state_t stream_state_recv;
+    kvr_usec_t stream_close_time;
+    uint64_t stream_err;
+    const char *stream_close_msg;
+    kvr_stream_times_stats_t stream_stats;
+    kvr_path_metrics_t paths_info[KVR_STREAM_PATH_METRICS_NUM];
+    uint8_t stream_mp_usage_schedule;
+    uint8_t stream_mp_usage_reinject;
+    uint8_t stream_fec_blk_mode;
+    uint64_t recv_rate_bytes_per_sec;  // 0: no limit
+    char begin_trans_state[KVR_STREAM_TRANS_STATE_LEN];
+    char end_trans_state[KVR_STREAM_TRANS_STATE_LEN];
+    kvr_stream_priority_t stream_priority;
+    kvr_stream_fec_ctl_t stream_fec_ctl;
+};
+
+#endif
