@@ -337,6 +337,10 @@ KVR_EXPORT_API const char *kvr_dcid_str(kvr_engine_t *engine, const kvr_cid_t *d
 /* The current destination ID of the connection with that source ID, or NULL. */
 KVR_EXPORT_API const char *kvr_dcid_str_by_scid(kvr_engine_t *engine, const kvr_cid_t *scid);
 
+/* ---- Datagram input ---- */
+
+/* ---- Main loop ---- */
+
 
 /* ---- Connection settings ---- */
 
@@ -576,6 +580,12 @@ KVR_EXPORT_API kvr_int_t kvr_conn_get_peer_addr(kvr_connection_t *conn, struct s
                                                socklen_t *peer_addr_len);
 KVR_EXPORT_API kvr_int_t kvr_conn_get_local_addr(kvr_connection_t *conn, struct sockaddr *addr, socklen_t addr_cap,
                                                 socklen_t *local_addr_len);
+
+/* ---- Client connect ---- */
+
+/* ---- Close ---- */
+
+/* ---- Connection interface ---- */
 
 
 

@@ -21,6 +21,23 @@ constexpr uint64_t kvr_sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 
 // a - b for times, or 0 when b is later: no time difference ever wraps.
 constexpr uint64_t kvr_time_diff(uint64_t a, uint64_t b) { return kvr_sub_sat(a, b); }
 
+// x >> shift, 0 once every bit is shifted out (a shift of 64 or more is
+// undefined in C++).
+constexpr uint64_t kvr_shr_sat(uint64_t x, uint64_t shift) { return shift >= 64 ? 0 : x >> shift; }
+
+// x << shift into *out, or false when bits would be lost.
+constexpr bool kvr_shl_checked(uint64_t x, uint64_t shift, uint64_t *out) {
+    if (x == 0) {
+        *out = 0;
+        return true;
+    }
+    if (shift >= 64 || x > (UINT64_MAX >> shift)) {
+        return false;
+    }
+    *out = x << shift;
+    return true;
+}
+
 constexpr uint32_t kvr_clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 #endif

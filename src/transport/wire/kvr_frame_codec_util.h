@@ -1,0 +1,194 @@
+// What the frame encoders and decoders share: the bounded frame writer, the
+// finishing steps that set frame bits, and the stream-direction checks.
+#ifndef KVR_TRANSPORT_WIRE_FRAME_CODEC_UTIL_H
+#define KVR_TRANSPORT_WIRE_FRAME_CODEC_UTIL_H
+
+#include <kavri/kavri_errno.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "src/common/kvr_malloc.h"
+#include "src/common/kvr_sat_math.h"
+#include "src/common/utils/kvr_cursor.h"
+#include "src/transport/wire/kvr_frame_codec.h"
+
+namespace kvr_frame_codec_util {
+
+constexpr uint64_t kMaxStreamOffset = (uint64_t{1} << 62) - 1;
+constexpr size_t kAeadTagLen = 16;
+constexpr uint32_t kMinInitialPayload = 1184;
+static_assert(KVR_SID_FRAME_MAX_SIZE <= KVR_FEC_RESERVED_SIZE, "the reserved tail must hold any SID frame");
+
+inline kvr_log_t *log_of(const kvr_frame_ctx_t *conn) { return conn != nullptr ? conn->log : nullptr; }
+
+// Free space of a packet for ordinary frames, never past the buffer.
+inline size_t po_room(const kvr_packet_out_t *po) {
+    const size_t room = kvr_get_po_remained_size(po);
+    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
+    return room < cap_left ? room : cap_left;
+}
+
+// Writes one frame at po_buf + po_used_size within `room` bytes. The first
+// failure sticks: an unencodable value is -KVR_EPARAM, lack of room -KVR_ENOBUF.
+class frame_writer {
+  public:
+    frame_writer(kvr_packet_out_t *po, size_t room) : w_(po->po_buf + po->po_used_size, room) {}
+
+    frame_writer &vint(uint64_t v) {
+        if (ok()) {
+            if (v > KVR_MAX_VINT) {
+                bad_ = true;
+            } else if (!w_.varint(v)) {
+                full_ = true;
+            }
+        }
+        return *this;
+    }
+
+    // A varint at a chosen width (1, 2, 4 or 8 bytes).
+    frame_writer &vint_n(uint64_t v, size_t n) {
+        if (!ok()) {
+            return *this;
+        }
+        static constexpr uint64_t kPrefix[9] = {0, 0, 0x4000, 0, 0x80000000u, 0, 0, 0, 0xc000000000000000ull};
+        const uint64_t limit = n == 1 ? 64 : n == 2 ? 16384 : n == 4 ? (uint64_t{1} << 30) : (uint64_t{1} << 62);
+        if ((n != 1 && n != 2 && n != 4 && n != 8) || v >= limit) {
+            bad_ = true;
+        } else if (!w_.uint_n(kPrefix[n] | v, n)) {
+            full_ = true;
+        }
+        return *this;
+    }
+
+    frame_writer &u8(uint8_t v) {
+        if (ok() && !w_.u8(v)) {
+            full_ = true;
+        }
+        return *this;
+    }
+
+    frame_writer &bytes(const void *p, size_t n) {
+        if (ok() && !w_.bytes(p, n)) {
+            full_ = true;
+        }
+        return *this;
+    }
+
+    // A byte to fill in later; null once the writer has failed.
+    unsigned char *reserve_byte() {
+        unsigned char *p = nullptr;
+        if (ok() && !w_.reserve(p, 1)) {
+            full_ = true;
+            return nullptr;
+        }
+        return p;
+    }
+
+    bool ok() const { return !bad_ && !full_; }
+    size_t room() const { return w_.room(); }
+    size_t written() const { return w_.written(); }
+    int result() const { return bad_ ? -KVR_EPARAM : full_ ? -KVR_ENOBUF : static_cast<int>(w_.written()); }
+
+  private:
+    kvr_writer w_;
+    bool bad_ = false;
+    bool full_ = false;
+};
+
+// Sets the frame bit when the frame was written.
+inline int finish_gen(kvr_packet_out_t *po, const frame_writer &w, kvr_frame_type_t bit) {
+    const int ret = w.result();
+    if (ret >= 0) {
+        po->po_frame_types |= kvr_frame_bit(bit);
+    }
+    return ret;
+}
+
+// One varint into each of v, in order; false at the first one cut short.
+template <typename... T>
+inline bool read_varints(kvr_reader &r, T &...v) {
+    return (r.varint(v) && ...);
+}
+
+inline int finish_parse(kvr_packet_in_t *pi, const kvr_reader &r, kvr_frame_type_t bit) {
+    kvr_packet_in_advance(pi, r);
+    pi->pi_frame_types |= kvr_frame_bit(bit);
+    return 0;
+}
+
+// Locally initiated unidirectional streams only send; peer-initiated ones only receive.
+inline bool is_send_only(const kvr_frame_ctx_t *conn, kvr_stream_id_t id) {
+    return (id & 0x2) != 0 && ((id & 0x1) != 0) == conn->is_server;
+}
+inline bool is_recv_only(const kvr_frame_ctx_t *conn, kvr_stream_id_t id) {
+    return (id & 0x2) != 0 && ((id & 0x1) != 0) != conn->is_server;
+}
+
+// A frame about a stream the sender may not use that way: STREAM_STATE_ERROR.
+inline int wrong_stream_direction(kvr_frame_ctx_t *conn, const char *frame, const char *direction, kvr_stream_id_t sid) {
+    kvr_log(log_of(conn), KVR_LOG_ERROR, "|%s on %s stream|stream_id:%ui|", frame, direction, sid);
+    kvr_frame_ctx_set_err(conn, TRA_STREAM_STATE_ERROR);
+    return -KVR_EPROTO;
+}
+
+// A heap copy of peer data for the stream layer; nothing for empty data.
+inline int copy_data(kvr_reader &data, size_t len, kvr_stream_frame_t *frame) {
+    const unsigned char *p;
+    if (!data.bytes(p, len)) {
+        return -KVR_EILLEGAL_FRAME;
+    }
+    frame->data = nullptr;
+    frame->data_length = static_cast<uint32_t>(len);
+    if (len != 0) {
+        frame->data = static_cast<unsigned char *>(kvr_malloc(len));
+        if (frame->data == nullptr) {
+            return -KVR_EMALLOC;
+        }
+        std::memcpy(frame->data, p, len);
+    }
+    return 0;
+}
+
+// A frame made of its type and varints only: each value lands in its
+// output, and outputs and cursor change only once all were read.
+template <typename... T>
+inline int parse_varint_frame(kvr_packet_in_t *pi, kvr_frame_type_t bit, uint64_t &type, T *...out) {
+    static_assert((std::is_same_v<T, uint64_t> && ...));
+    kvr_reader r = kvr_packet_in_reader(pi);
+    uint64_t v[sizeof...(T) + 1] = {};
+    if (!r.varint(type)) {
+        return -KVR_EVINTREAD;
+    }
+    for (size_t i = 0; i < sizeof...(T); i++) {
+        if (!r.varint(v[i])) {
+            return -KVR_EVINTREAD;
+        }
+    }
+    [[maybe_unused]] size_t i = 0;
+    ((*out = v[i++]), ...);
+    return finish_parse(pi, r, bit);
+}
+
+
+// Length, connection ID and token of (MP_)NEW_CONNECTION_ID.
+inline int parse_cid_and_token(kvr_reader &r, kvr_cid_t *new_cid, kvr_frame_ctx_t *conn) {
+    uint8_t len;
+    if (!r.u8(len)) {
+        return -KVR_EPROTO;
+    }
+    if (len == 0 || len > KVR_MAX_CID_LEN) {
+        kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
+        return -KVR_EPROTO;
+    }
+    if (!r.copy(new_cid->cid_buf, len) || !r.copy(new_cid->sr_token, KVR_STATELESS_RESET_TOKENLEN)) {
+        return -KVR_EPROTO;
+    }
+    new_cid->cid_len = len;
+    return 0;
+}
+
+
+}  // namespace kvr_frame_codec_util
+
+#endif
