@@ -9,7 +9,7 @@ packages=(
   android-libboringssl-dev
   clang libclang-rt-dev
   openssl binutils
-  libngtcp2-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 
 missing=()
