@@ -173,7 +173,23 @@ struct kvr_test_ngtcp2_conn::impl {
     bool resend_early = false;
     bool new_token_due = false;
     std::map<int64_t, int64_t> resent;
-    uint32_t update_key_calls = 0;
+    // A key update counts once both directions have used the keys that
+    // ngtcp2 derived for it (it derives the next ones ahead of time).
+    const void *next_rx_key = nullptr;
+    const void *next_tx_key = nullptr;
+    bool rx_moved = false, tx_moved = false;
+    uint32_t key_update_count = 0;
+    void key_used(const void *handle, bool rx) {
+        if (handle == nullptr || handle != (rx ? next_rx_key : next_tx_key)) {
+            return;
+        }
+        (rx ? rx_moved : tx_moved) = true;
+        if (rx_moved && tx_moved) {
+            key_update_count++;
+            rx_moved = tx_moved = false;
+            next_rx_key = next_tx_key = nullptr;
+        }
+    }
     std::optional<kvr_test_ngtcp2_close_info> peer_close, local_close;
     int error = 0;
     kvr_test_ngtcp2_session sess;
@@ -452,12 +468,51 @@ int cb_remove_connection_id(ngtcp2_conn *, const ngtcp2_cid *cid, void *ud) {
     return 0;
 }
 
+// ngtcp2's AEAD callbacks carry no user data; they run only inside a call on
+// one connection, which is noted here for them.
+thread_local conn_impl *g_in_call = nullptr;
+
+struct in_call {
+    conn_impl *prev;
+    explicit in_call(conn_impl *c) : prev(g_in_call) { g_in_call = c; }
+    ~in_call() { g_in_call = prev; }
+    in_call(const in_call &) = delete;
+    in_call &operator=(const in_call &) = delete;
+};
+
+int cb_encrypt(uint8_t *dest, const ngtcp2_crypto_aead *aead, const ngtcp2_crypto_aead_ctx *aead_ctx,
+               const uint8_t *plaintext, size_t plaintextlen, const uint8_t *nonce, size_t noncelen,
+               const uint8_t *aad, size_t aadlen) {
+    const int rv = ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0 && g_in_call) {
+        g_in_call->key_used(aead_ctx->native_handle, false);
+    }
+    return rv;
+}
+
+int cb_decrypt(uint8_t *dest, const ngtcp2_crypto_aead *aead, const ngtcp2_crypto_aead_ctx *aead_ctx,
+               const uint8_t *ciphertext, size_t ciphertextlen, const uint8_t *nonce, size_t noncelen,
+               const uint8_t *aad, size_t aadlen) {
+    const int rv =
+        ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0 && g_in_call) {
+        g_in_call->key_used(aead_ctx->native_handle, true);
+    }
+    return rv;
+}
+
 int cb_update_key(ngtcp2_conn *conn, uint8_t *rx_secret, uint8_t *tx_secret, ngtcp2_crypto_aead_ctx *rx_aead_ctx,
                   uint8_t *rx_iv, ngtcp2_crypto_aead_ctx *tx_aead_ctx, uint8_t *tx_iv, const uint8_t *cur_rx,
                   const uint8_t *cur_tx, size_t secretlen, void *ud) {
-    conn_impl::self(ud)->update_key_calls++;
-    return ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv, cur_rx,
-                                       cur_tx, secretlen, ud);
+    const int rv = ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
+                                               cur_rx, cur_tx, secretlen, ud);
+    if (rv == 0) {
+        auto *c = conn_impl::self(ud);
+        c->next_rx_key = rx_aead_ctx->native_handle;
+        c->next_tx_key = tx_aead_ctx->native_handle;
+        c->rx_moved = c->tx_moved = false;
+    }
+    return rv;
 }
 
 int cb_path_challenge_data(ngtcp2_conn *, uint8_t *data, void *ud) {
@@ -500,8 +555,8 @@ ngtcp2_callbacks kvr_test_ngtcp2_conn::impl::callbacks(bool server) {
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.handshake_completed = cb_handshake_completed;
     cb.handshake_confirmed = cb_handshake_confirmed;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.encrypt = cb_encrypt;
+    cb.decrypt = cb_decrypt;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.recv_stream_data = cb_recv_stream_data;
     cb.acked_stream_data_offset = cb_acked_stream_data_offset;
@@ -629,6 +684,7 @@ void kvr_test_ngtcp2_conn::impl::send_close(const ngtcp2_connection_close_error 
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2> buf;
+    const in_call guard(this);
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now());
     local_close = std::move(info);
     st = kvr_test_ngtcp2_state::closing;
@@ -700,6 +756,7 @@ void kvr_test_ngtcp2_conn::impl::read(std::span<const uint8_t> data, const socka
     ngtcp2_path path{{reinterpret_cast<sockaddr *>(&l), sizeof(l)}, {reinterpret_cast<sockaddr *>(&r), sizeof(r)},
                      nullptr};
     ngtcp2_pkt_info pi{};
+    const in_call guard(this);
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now());
     if (rv != 0) {
         fail(rv);
@@ -787,6 +844,7 @@ void kvr_test_ngtcp2_conn::impl::flush() {
         return;
     }
     const ngtcp2_tstamp ts = now();
+    const in_call guard(this);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
@@ -933,8 +991,7 @@ bool kvr_test_ngtcp2_conn::early_data_attempted() const { return p_->early_attem
 bool kvr_test_ngtcp2_conn::early_data_accepted() const { return p_->early_accepted; }
 bool kvr_test_ngtcp2_conn::early_data_rejected() const { return p_->early_rejected; }
 const std::map<int64_t, int64_t> &kvr_test_ngtcp2_conn::resent_streams() const { return p_->resent; }
-// ngtcp2 derives the next keys once at confirmation and again after each update.
-uint32_t kvr_test_ngtcp2_conn::key_updates() const { return p_->update_key_calls ? p_->update_key_calls - 1 : 0; }
+uint32_t kvr_test_ngtcp2_conn::key_updates() const { return p_->key_update_count; }
 std::optional<kvr_test_ngtcp2_transport_params> kvr_test_ngtcp2_conn::peer_transport_params() const {
     const ngtcp2_transport_params *p = p_->conn ? ngtcp2_conn_get_remote_transport_params(p_->conn) : nullptr;
     if (!p) {

@@ -248,18 +248,29 @@ TEST_P(Ngtcp2KeyUpdateTest, BothSidesMoveToNewKeysAndKeepTalking) {
     const bool client_starts = GetParam();
     start(server_opts(), {});
     ASSERT_TRUE(run([&] { return established(); }));
-    // An update needs the handshake confirmed on the initiator.
-    ASSERT_TRUE(run([&] { return sc().handshake_confirmed(); }));
-    EXPECT_EQ(cc().key_updates(), 0u);
     auto &initiator = client_starts ? cc() : sc();
-    ASSERT_EQ(initiator.initiate_key_update(), 0);
-    const auto data = pattern(64 << 10);
-    const int64_t id = cc().open_bidi();
-    ASSERT_EQ(cc().write(id, data, true), 0);
-    ASSERT_TRUE(run([&] { return cc().stream(id)->fin_received; }));
-    EXPECT_EQ(cc().stream(id)->received, data);
-    EXPECT_EQ(cc().key_updates(), 1u);
-    EXPECT_EQ(sc().key_updates(), 1u);
+    uint8_t salt = 0;
+    const auto echo = [&] {
+        const auto data = pattern(64 << 10, ++salt);
+        const int64_t id = cc().open_bidi();
+        return cc().write(id, data, true) == 0 && run([&] { return cc().stream(id)->fin_received; }) &&
+               cc().stream(id)->received == data;
+    };
+    for (uint32_t round = 1; round <= 2; round++) {
+        // ngtcp2 refuses a new update until the previous one is confirmed and
+        // its old keys are gone (a few PTOs, then the next keys are derived).
+        int rv = initiator.initiate_key_update();
+        for (int tries = 0; rv != 0 && tries < 10; tries++) {
+            net_.run_until(net_.now() + 200000);
+            ASSERT_TRUE(echo());
+            rv = initiator.initiate_key_update();
+        }
+        ASSERT_EQ(rv, 0) << "round " << round;
+        EXPECT_NE(initiator.initiate_key_update(), 0) << "a second update before the first is confirmed";
+        ASSERT_TRUE(echo());
+        EXPECT_EQ(cc().key_updates(), round);
+        EXPECT_EQ(sc().key_updates(), round);
+    }
     EXPECT_EQ(cc().state(), kvr_test_ngtcp2_state::established);
 }
 
