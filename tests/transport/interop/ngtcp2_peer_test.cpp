@@ -27,9 +27,10 @@ kvr_test_ngtcp2_options server_opts() {
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t salt = 0) {
-    std::vector<uint8_t> v(n);
+    std::vector<uint8_t> v;
+    v.reserve(n);
     for (size_t i = 0; i < n; i++) {
-        v[i] = static_cast<uint8_t>((i * 131 + i / 251 + salt) & 0xff);
+        v.push_back(static_cast<uint8_t>((i * 131 + i / 251 + salt) & 0xff));
     }
     return v;
 }
