@@ -248,6 +248,7 @@ struct kvr_test_ngtcp2_conn::impl {
     bool account(int64_t id, ngtcp2_ssize ndatalen, bool fin_asked);
     void reopen_rejected_streams();
     int queue(int64_t id, std::span<const uint8_t> data, bool fin);
+    int64_t open(bool bidi);
 
     // ---- Callbacks ----
     static impl *self(void *user_data) { return static_cast<impl *>(user_data); }
@@ -1012,31 +1013,22 @@ uint64_t kvr_test_ngtcp2_conn::packets_sent() const { return p_->pkts_sent; }
 uint64_t kvr_test_ngtcp2_conn::packets_received() const { return p_->pkts_received; }
 uint64_t kvr_test_ngtcp2_conn::bytes_sent() const { return p_->bytes_out; }
 
-int64_t kvr_test_ngtcp2_conn::open_bidi() {
-    int64_t id = -1;
-    if (!p_->active()) {
+int64_t kvr_test_ngtcp2_conn::impl::open(bool bidi) {
+    if (!active()) {
         return NGTCP2_ERR_INVALID_STATE;
     }
-    const int rv = ngtcp2_conn_open_bidi_stream(p_->conn, &id, nullptr);
+    int64_t id = -1;
+    const int rv =
+        bidi ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
     if (rv != 0) {
         return rv;
     }
-    p_->stream_entry(id);
+    stream_entry(id);
     return id;
 }
 
-int64_t kvr_test_ngtcp2_conn::open_uni() {
-    int64_t id = -1;
-    if (!p_->active()) {
-        return NGTCP2_ERR_INVALID_STATE;
-    }
-    const int rv = ngtcp2_conn_open_uni_stream(p_->conn, &id, nullptr);
-    if (rv != 0) {
-        return rv;
-    }
-    p_->stream_entry(id);
-    return id;
-}
+int64_t kvr_test_ngtcp2_conn::open_bidi() { return p_->open(true); }
+int64_t kvr_test_ngtcp2_conn::open_uni() { return p_->open(false); }
 
 int kvr_test_ngtcp2_conn::write(int64_t id, std::span<const uint8_t> data, bool fin) {
     if (!p_->active()) {
@@ -1389,7 +1381,7 @@ void kvr_test_ngtcp2_peer::flush_all() {
 std::optional<kvr_usec_t> kvr_test_ngtcp2_peer::timer_deadline() const {
     std::optional<kvr_usec_t> at = flush_at_;
     for (const auto &c : conns_) {
-        const auto &p = const_cast<kvr_test_ngtcp2_conn &>(*c).internals();
+        const auto &p = c->internals();
         if (!p.active()) {
             continue;
         }

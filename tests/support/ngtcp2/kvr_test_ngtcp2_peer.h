@@ -1,9 +1,12 @@
 // An independent QUIC peer for interop tests: one libngtcp2 endpoint (GnuTLS
 // for TLS) sitting on the in-memory test network as a kvr_test_endpoint, in
 // the client or the server role. Everything runs on the virtual clock and
-// ngtcp2's randomness comes from a seeded generator; GnuTLS keeps its own
-// randomness and wall clock (TLS randoms, ticket ages), which changes no
-// packet sizes or timings that tests look at.
+// ngtcp2's randomness (CIDs, packet-number skips, tokens, PATH_CHALLENGE)
+// comes from a seeded generator. GnuTLS keeps its own randomness and wall
+// clock (TLS randoms, key shares, ticket ages), so handshake bytes differ
+// between runs and an ECDSA signature may be a byte longer or shorter. As
+// ngtcp2 paces by bytes, such a byte moves later sends by microseconds: runs
+// with the same seeds agree on outcomes, not on an exact trace.
 //
 // This header names no ngtcp2 or GnuTLS type, so a test that also includes
 // the TLS library's headers can use it.
@@ -241,6 +244,7 @@ class kvr_test_ngtcp2_conn {
     int initiate_key_update();
 
     impl &internals() { return *p_; }
+    const impl &internals() const { return *p_; }
 
   private:
     std::unique_ptr<impl> p_;
