@@ -628,7 +628,7 @@ int kvr_test_ngtcp2_conn::impl::configure_tls_quic() {
 
 int kvr_test_ngtcp2_conn::impl::setup_tls() {
     auto &ctx = *peer->tls_;
-    const bool early = server || (opts.resume && opts.early_data);
+    const bool early = server ? opts.accept_early_data : (opts.resume && opts.early_data);
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
     if (early) {
         flags |= GNUTLS_ENABLE_EARLY_DATA;

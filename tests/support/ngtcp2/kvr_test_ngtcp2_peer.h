@@ -101,6 +101,7 @@ struct kvr_test_ngtcp2_options {
     bool send_new_token = false;  // NEW_TOKEN after the handshake; a valid one skips Retry
     uint64_t token_timeout_us = 10000000;
     bool echo = false;  // echo every peer-opened bidirectional stream, FIN included
+    bool accept_early_data = true;  // off: resumption still works, 0-RTT is refused
 
     // Client resumption: TLS session, 0-RTT parameters and token of an earlier connection.
     std::optional<kvr_test_ngtcp2_session> resume;

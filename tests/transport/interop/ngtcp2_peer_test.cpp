@@ -189,13 +189,16 @@ TEST_F(Ngtcp2PeerTest, NewTokenSkipsRetryOnTheNextConnection) {
 
 struct zero_rtt_case {
     const char *name;
-    bool same_server;  // a restarted server has other ticket keys
+    bool same_server;  // a restarted server has other ticket keys: no resumption
+    bool accept_early_data;
 };
 
 class Ngtcp2ZeroRttTest : public Ngtcp2PeerTest, public ::testing::WithParamInterface<zero_rtt_case> {};
 
 TEST_P(Ngtcp2ZeroRttTest, EarlyStreamArrivesOnceInTheRightEpoch) {
-    start(server_opts(), {});
+    auto first = server_opts();
+    first.accept_early_data = GetParam().accept_early_data;
+    start(first, {});
     ASSERT_TRUE(run([&] { return established() && cc().session().resumable(); }));
     const kvr_test_ngtcp2_session saved = cc().session();
     ASSERT_EQ(cc().close(0), 0);
@@ -219,12 +222,13 @@ TEST_P(Ngtcp2ZeroRttTest, EarlyStreamArrivesOnceInTheRightEpoch) {
                                  cc().streams().rbegin()->second.fin_received; }));
     EXPECT_TRUE(cc().early_data_attempted());
     EXPECT_EQ(cc().tls_resumed(), GetParam().same_server);
+    const bool accepted = GetParam().same_server && GetParam().accept_early_data;
     auto &s = *srv->conn();
     const auto &echoed = cc().streams().rbegin()->second;
     EXPECT_EQ(std::string(echoed.received.begin(), echoed.received.end()), "early bytes");
     const auto &at_server = s.streams().begin()->second;
     EXPECT_EQ(at_server.received_bytes, 11u);
-    if (GetParam().same_server) {
+    if (accepted) {
         EXPECT_TRUE(cc().early_data_accepted());
         EXPECT_TRUE(s.early_data_accepted());
         EXPECT_EQ(at_server.early_bytes, 11u);
@@ -238,7 +242,9 @@ TEST_P(Ngtcp2ZeroRttTest, EarlyStreamArrivesOnceInTheRightEpoch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resumption, Ngtcp2ZeroRttTest,
-                         ::testing::Values(zero_rtt_case{"accepted", true}, zero_rtt_case{"rejected", false}),
+                         ::testing::Values(zero_rtt_case{"accepted", true, true},
+                                           zero_rtt_case{"refused_on_resumption", true, false},
+                                           zero_rtt_case{"unknown_ticket", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Key update ----
@@ -329,6 +335,35 @@ INSTANTIATE_TEST_SUITE_P(Links, Ngtcp2TransferTest,
                          ::testing::Values(transfer_case{"one_mb_loss5_reorder", 1 << 20, 0.05, 0.05, 256 << 10, 1 << 20},
                                            transfer_case{"window_below_a_packet", 64 << 10, 0, 0, 1024, 4096}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// More streams than the peer's limit: each closed stream gives one back.
+TEST_F(Ngtcp2PeerTest, StreamCreditComesBackAsStreamsClose) {
+    auto so = server_opts();
+    so.initial_max_streams_bidi = 8;
+    start(so, {});
+    ASSERT_TRUE(run([&] { return established(); }));
+    constexpr size_t kStreams = 40;
+    std::vector<int64_t> ids;
+    for (int rounds = 0; ids.size() < kStreams && rounds < 100; rounds++) {
+        for (int64_t id; ids.size() < kStreams && (id = cc().open_bidi()) >= 0;) {
+            ASSERT_EQ(cc().write(id, pattern(3000, static_cast<uint8_t>(ids.size())), true), 0);
+            ids.push_back(id);
+        }
+        run([&] { return cc().stream(ids.back())->fin_received; });
+    }
+    ASSERT_EQ(ids.size(), kStreams);
+    ASSERT_TRUE(run([&] {
+        for (int64_t id : ids) {
+            if (!cc().stream(id)->fin_received) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (size_t i = 0; i < ids.size(); i++) {
+        EXPECT_EQ(cc().stream(ids[i])->received, pattern(3000, static_cast<uint8_t>(i)));
+    }
+}
 
 TEST_F(Ngtcp2PeerTest, ResetStopSendingAndCloseCodesReachThePeer) {
     auto so = server_opts();
