@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 
+#include "src/common/utils/kvr_cursor.h"
+
 namespace {
 
 constexpr uint64_t ns_per_us = 1000;
@@ -167,6 +169,7 @@ struct kvr_test_ngtcp2_conn::impl {
     uint32_t retry_count = 0;
     bool by_regular_token = false;
     std::vector<uint32_t> vn_versions;
+    std::vector<uint16_t> hello_exts;
     bool early_attempted = false;
     bool early_accepted = false;
     bool early_rejected = false;
@@ -337,6 +340,37 @@ int tls_ticket_hook(gnutls_session_t session, unsigned int, unsigned, unsigned i
         if (n > 0) {
             c->sess.transport_params.assign(buf, buf + n);
         }
+    }
+    return 0;
+}
+
+// The extension types of a ClientHello body; empty if it does not parse.
+std::vector<uint16_t> hello_extensions(const unsigned char *msg, size_t len) {
+    kvr_reader r(msg, len);
+    uint8_t session_id_len = 0, compression_len = 0;
+    uint16_t suites_len = 0, exts_len = 0;
+    kvr_reader exts;
+    if (!r.skip(2 + 32) || !r.u8(session_id_len) || !r.skip(session_id_len) || !r.u16(suites_len) ||
+        !r.skip(suites_len) || !r.u8(compression_len) || !r.skip(compression_len) || !r.u16(exts_len) ||
+        !r.sub(exts, exts_len)) {
+        return {};
+    }
+    std::vector<uint16_t> out;
+    while (!exts.empty()) {
+        uint16_t type = 0, ext_len = 0;
+        if (!exts.u16(type) || !exts.u16(ext_len) || !exts.skip(ext_len)) {
+            return {};
+        }
+        out.push_back(type);
+    }
+    return out;
+}
+
+int tls_client_hello_hook(gnutls_session_t session, unsigned int, unsigned, unsigned int incoming,
+                          const gnutls_datum_t *msg) {
+    auto *c = static_cast<conn_impl *>(static_cast<ngtcp2_crypto_conn_ref *>(gnutls_session_get_ptr(session))->user_data);
+    if (incoming && msg) {
+        c->hello_exts = hello_extensions(msg->data, msg->size);
     }
     return 0;
 }
@@ -645,6 +679,8 @@ int kvr_test_ngtcp2_conn::impl::setup_tls() {
             return -1;
         }
         gnutls_anti_replay_enable(tls, ctx.anti_replay);
+        gnutls_handshake_set_hook_function(tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                           tls_client_hello_hook);
         // QUIC carries early data outside TLS records: the ticket must allow the maximum.
         gnutls_record_set_max_early_data_size(tls, 0xffffffffu);
     } else {
@@ -988,6 +1024,7 @@ bool kvr_test_ngtcp2_conn::tls_resumed() const { return p_->tls && gnutls_sessio
 uint32_t kvr_test_ngtcp2_conn::retries() const { return p_->retry_count; }
 bool kvr_test_ngtcp2_conn::validated_by_token() const { return p_->by_regular_token; }
 const std::vector<uint32_t> &kvr_test_ngtcp2_conn::version_negotiation() const { return p_->vn_versions; }
+const std::vector<uint16_t> &kvr_test_ngtcp2_conn::client_hello_extensions() const { return p_->hello_exts; }
 bool kvr_test_ngtcp2_conn::early_data_attempted() const { return p_->early_attempted; }
 bool kvr_test_ngtcp2_conn::early_data_accepted() const { return p_->early_accepted; }
 bool kvr_test_ngtcp2_conn::early_data_rejected() const { return p_->early_rejected; }

@@ -186,6 +186,9 @@ class kvr_test_ngtcp2_conn {
     bool validated_by_token() const;  // server: a NEW_TOKEN token skipped Retry
     // Client: versions of a Version Negotiation packet taken (the attempt ended).
     const std::vector<uint32_t> &version_negotiation() const;
+    // Server: extension types of the client's (last) ClientHello, in order;
+    // e.g. 0x39 or, under draft-29, 0xffa5 for the transport parameters.
+    const std::vector<uint16_t> &client_hello_extensions() const;
     // 0-RTT. Client: early keys were installed (attempted) and the server
     // accepted or refused. Server: the TLS layer accepted early data.
     bool early_data_attempted() const;

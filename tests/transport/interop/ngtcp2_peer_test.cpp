@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -87,6 +89,11 @@ TEST_P(Ngtcp2HandshakeTest, CompletesAndEachSideSeesTheOthersIds) {
     EXPECT_EQ(cc().alpn(), "kvr-test");
     EXPECT_EQ(sc().alpn(), "kvr-test");
     EXPECT_EQ(cc().state(), kvr_test_ngtcp2_state::established);
+    // Transport parameters ride in the extension of the version's codepoint.
+    const auto &exts = sc().client_hello_extensions();
+    const bool draft = c.version == KVR_TEST_QUIC_DRAFT29;
+    EXPECT_EQ(std::count(exts.begin(), exts.end(), draft ? 0xffa5 : 0x39), 1);
+    EXPECT_EQ(std::count(exts.begin(), exts.end(), draft ? 0x39 : 0xffa5), 0);
 
     const auto ctp = cc().peer_transport_params();
     const auto stp = sc().peer_transport_params();
