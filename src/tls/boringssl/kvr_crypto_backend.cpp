@@ -160,6 +160,23 @@ kvr_int_t kvr_ossl_aead_seal_once(const kvr_pkt_protect_aead_t *pp_aead, const u
     return ret;
 }
 
+kvr_int_t kvr_ossl_aead_open_once(const kvr_pkt_protect_aead_t *pp_aead, const uint8_t *key, size_t keylen,
+                                  uint8_t *dst, size_t dst_cap, size_t *dst_len, const uint8_t *src, size_t src_len,
+                                  const uint8_t *nonce, size_t nonce_len, const uint8_t *ad, size_t ad_len) {
+    if (pp_aead->aead == nullptr || key == nullptr || keylen != pp_aead->keylen) {
+        return -KVR_TLS_INVALID_ARGUMENT;
+    }
+    EVP_AEAD_CTX ctx;
+    EVP_AEAD_CTX_zero(&ctx);
+    if (EVP_AEAD_CTX_init_with_direction(&ctx, alg(pp_aead), key, keylen, pp_aead->taglen, evp_aead_open) != 1) {
+        return -KVR_TLS_INVALID_ARGUMENT;
+    }
+    const kvr_int_t ret = kvr_ossl_aead_decrypt(pp_aead, reinterpret_cast<kvr_aead_ctx_t *>(&ctx), dst, dst_cap,
+                                                dst_len, src, src_len, nonce, nonce_len, ad, ad_len);
+    EVP_AEAD_CTX_cleanup(&ctx);
+    return ret;
+}
+
 kvr_hp_ctx_t *kvr_hp_ctx_new(const kvr_hdr_protect_cipher_t *hp_cipher, const uint8_t *key) {
     if (hp_cipher->cipher == KVR_HP_CIPHER_NONE || hp_cipher->keylen > KVR_MAX_KEY_LEN) {
         return nullptr;
