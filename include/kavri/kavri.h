@@ -705,18 +705,23 @@ KVR_EXPORT_API kvr_conn_qos_stats_t kvr_conn_get_qos_stats(kvr_engine_t *engine,
 KVR_EXPORT_API kvr_usec_t kvr_conn_get_lastest_rtt(kvr_engine_t *engine, const kvr_cid_t *cid);
 /* Idle timeout in ms before the handshake completes (server side). */
 KVR_EXPORT_API void kvr_conn_set_init_idle_timeout(kvr_connection_t *conn, uint64_t ms);
+/* Client or server. */
 KVR_EXPORT_API kvr_conn_type_t kvr_conn_get_type(kvr_connection_t *conn);
+/* From now on every datagram of the connection goes to pf instead of the
+ * socket callbacks. */
 KVR_EXPORT_API void kvr_conn_set_pkt_filter_callback(kvr_connection_t *conn, kvr_conn_pkt_filter_pt pf,
                                                      void *pf_ud);
 /* Back to the socket callbacks. NULL is ignored. */
 KVR_EXPORT_API void kvr_conn_unset_pkt_filter_callback(kvr_connection_t *conn);
 /* The library's default connection settings, or the low-delay variant. */
 KVR_EXPORT_API kvr_conn_settings_t kvr_conn_get_conn_settings_template(kvr_conn_settings_type_t settings_type);
+/* The local max_datagram_frame_size (and the datagram_redundancy setting). */
 KVR_EXPORT_API kvr_conn_public_local_trans_settings_t kvr_conn_get_public_local_trans_settings(kvr_connection_t *conn);
 /* A new max_datagram_frame_size is announced in the transport parameters
  * not yet sent. NULL arguments are ignored. */
 KVR_EXPORT_API void kvr_conn_set_public_local_trans_settings(kvr_connection_t *conn,
                                                              const kvr_conn_public_local_trans_settings_t *settings);
+/* The peer's max_datagram_frame_size; the setter restores a remembered one. */
 KVR_EXPORT_API kvr_conn_public_remote_trans_settings_t kvr_conn_get_public_remote_trans_settings(
     kvr_connection_t *conn);
 KVR_EXPORT_API void kvr_conn_set_public_remote_trans_settings(kvr_connection_t *conn,

@@ -67,6 +67,19 @@ void kvr_conn_free_hs_buffers(kvr_connection_t *conn) {
     free_list(&conn->application_crypto_data_list);
 }
 
+kvr_int_t kvr_conn_create_tls(kvr_connection_t *conn, const kvr_tls_config_t *cfg, const kvr_cid_t *odcid) {
+    conn->tls = kvr_tls_create(conn->engine->tls_ctx, cfg, conn->log, conn);
+    if (conn->tls == nullptr) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|create tls instance error");
+        return -KVR_TLS_FATAL;
+    }
+    if (kvr_tls_init(conn->tls, conn->version, odcid) != 0) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|init tls error|");
+        return -KVR_TLS_FATAL;
+    }
+    return 0;
+}
+
 kvr_int_t kvr_conn_tls_crypto_data_cb(kvr_encrypt_level_t level, const uint8_t *data, size_t len, void *user_data) {
     kvr_connection_t *conn = conn_of(user_data);
     kvr_list_head_t *list = crypto_data_list(conn, level);

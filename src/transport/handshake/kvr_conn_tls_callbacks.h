@@ -30,6 +30,11 @@ void kvr_free_hs_buffer(kvr_hs_buffer_t *buf);
 // Frees what is still queued on the three lists (connection destruction).
 void kvr_conn_free_hs_buffers(kvr_connection_t *conn);
 
+// Creates the connection's TLS instance from cfg and derives the Initial
+// keys from odcid (a client also starts its ClientHello). 0, or
+// -KVR_TLS_FATAL after the failure is logged.
+kvr_int_t kvr_conn_create_tls(kvr_connection_t *conn, const kvr_tls_config_t *cfg, const kvr_cid_t *odcid);
+
 // The table every connection's TLS instance calls; user data is the
 // connection.
 extern const kvr_tls_callbacks_t kvr_conn_tls_cbs;

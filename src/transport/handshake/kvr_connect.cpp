@@ -10,6 +10,7 @@
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_main_loop.h"
 #include "src/transport/engine/kvr_engine_queue.h"
+#include "src/transport/handshake/kvr_conn_tls_callbacks.h"
 #include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/handshake/kvr_peer_transport_params.h"
 #include "src/transport/multipath/kvr_multipath.h"
@@ -52,16 +53,7 @@ kvr_int_t create_client_tls(kvr_connection_t *conn, const char *server_host, int
     cfg.trans_params = tp;
     cfg.trans_params_len = tp_len;
     cfg.reset_stream_at = conn->local_settings.reset_stream_at ? 1 : 0;
-    conn->tls = kvr_tls_create(conn->engine->tls_ctx, &cfg, conn->log, conn);
-    if (conn->tls == nullptr) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|create tls instance error");
-        return -KVR_TLS_FATAL;
-    }
-    if (kvr_tls_init(conn->tls, conn->version, &conn->original_dcid) != 0) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|init tls error");
-        return -KVR_TLS_FATAL;
-    }
-    return 0;
+    return kvr_conn_create_tls(conn, &cfg, &conn->original_dcid);
 }
 
 void install_remembered_params(kvr_connection_t *conn, const kvr_conn_ssl_config_t *ssl_config) {

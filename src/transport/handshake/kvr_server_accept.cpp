@@ -12,6 +12,7 @@
 #include "src/transport/conn/kvr_token.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_queue.h"
+#include "src/transport/handshake/kvr_conn_tls_callbacks.h"
 #include "src/transport/path/kvr_path.h"
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/send/kvr_send_queue.h"
@@ -92,19 +93,13 @@ kvr_int_t create_server_tls(kvr_connection_t *conn) {
     cfg.trans_params = tp;
     cfg.trans_params_len = tp_len;
     cfg.reset_stream_at = conn->local_settings.reset_stream_at ? 1 : 0;
-    conn->tls = kvr_tls_create(conn->engine->tls_ctx, &cfg, conn->log, conn);
-    if (conn->tls == nullptr) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|create tls instance error");
-        kvr_log(conn->log, KVR_LOG_ERROR, "|create server tls error|");
-        return -KVR_TLS_FATAL;
-    }
     // The Initial keys come from the ID the client's Initial was sent to.
     const kvr_cid_t *odcid = (conn->conn_flag & KVR_CONN_FLAG_RETRY_SENT) ? &conn->retry_scid : &conn->original_dcid;
-    if (kvr_tls_init(conn->tls, conn->version, odcid) != 0) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|init tls error|");
-        return -KVR_TLS_FATAL;
+    const kvr_int_t ret = kvr_conn_create_tls(conn, &cfg, odcid);
+    if (ret != 0) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|create server tls error|");
     }
-    return 0;
+    return ret;
 }
 
 kvr_path_ctx_t *initial_path(kvr_connection_t *conn) { return conn->conn_initial_path; }
