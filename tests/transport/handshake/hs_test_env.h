@@ -51,7 +51,11 @@ class handshake_pair {
     }
 
     // The server connection is in no engine queue: it goes first.
-    ~handshake_pair() { kvr_conn_destroy(server); }
+    ~handshake_pair() {
+        for (kvr_connection_t *s : servers_) {
+            kvr_conn_destroy(s);
+        }
+    }
     handshake_pair(const handshake_pair &) = delete;
     handshake_pair &operator=(const handshake_pair &) = delete;
 
@@ -76,6 +80,7 @@ class handshake_pair {
         if (server == nullptr) {
             return -1;
         }
+        servers_.push_back(server);
         server->version = KVR_VERSION_V1;
         // What the client's receive path does with the server's first Initial.
         kvr_cid_copy(&client->dcid_set.current_dcid, &server->initial_scid);
@@ -103,6 +108,8 @@ class handshake_pair {
     std::vector<keylog_line> keylog;
 
   private:
+    std::vector<kvr_connection_t *> servers_;
+
     static bool carry(kvr_connection_t *from, kvr_connection_t *to, kvr_encrypt_level_t level) {
         const std::vector<uint8_t> data = take_crypto_data(from, level);
         if (data.empty()) {

@@ -202,3 +202,69 @@ TEST(TlsGlue, ApplicationCallbacksInsideTlsAreGuardedAgainstReentry) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string g_ticket;
+std::string g_params;
+
+// A full handshake whose ticket and server parameters the client keeps,
+// then a resumed connection to the same server engine, whose parameters
+// now announce a smaller max_data.
+struct resumption {
+    // Fatal assertions need a void function, not the constructor.
+    void run(bool sent_0rtt) {
+        g_ticket.clear();
+        g_params.clear();
+        kvr_conn_settings_t cs = default_settings();
+        ASSERT_NE(p.connect(cs), nullptr);
+        p.client->transport_cbs.save_session_cb = [](const char *d, size_t n, void *) { g_ticket.assign(d, n); };
+        p.client->transport_cbs.save_tp_cb = [](const char *d, size_t n, void *) { g_params.assign(d, n); };
+        ASSERT_EQ(p.accept(default_settings()), 0);
+        p.pump();
+        ASSERT_TRUE(p.client->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
+        ASSERT_FALSE(g_ticket.empty());
+        ASSERT_NE(g_params.find("initial_max_data="), std::string::npos);
+        first_max_data = p.client->remote_settings.max_data;
+
+        kvr_conn_ssl_config_t ssl{};
+        ssl.session_ticket_data = g_ticket.data();
+        ssl.session_ticket_len = g_ticket.size();
+        ssl.transport_parameter_data = g_params.data();
+        ssl.transport_parameter_data_len = g_params.size();
+        ASSERT_NE(p.connect(cs, ssl), nullptr);
+        EXPECT_EQ(p.client->remote_settings.max_data, first_max_data);
+        EXPECT_TRUE(kvr_conn_is_ready_to_send_early_data(p.client));
+        if (sent_0rtt) {
+            p.client->conn_flag |= KVR_CONN_FLAG_HAS_0RTT;
+        }
+        kvr_conn_settings_t ss = default_settings();
+        ss.recv_rate_bytes_per_sec = 1000000;  // a window of 60 ms at that rate
+        ASSERT_EQ(p.accept(ss), 0);
+        p.pump();
+    }
+    handshake_pair p;
+    uint64_t first_max_data = 0;
+};
+
+TEST(TlsGlue, ResumedClientRefusesReducedLimitsOnlyWhenItsEarlyDataWasAccepted) {
+    {
+        resumption r;
+        r.run(true);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_LT(r.p.server->local_settings.max_data, r.first_max_data);
+        EXPECT_EQ(kvr_tls_is_early_data_accepted(r.p.client->tls), KVR_TLS_EARLY_DATA_ACCEPT);
+        EXPECT_EQ(r.p.client->conn_err, uint64_t{TRA_0RTT_TRANS_PARAMS_ERROR});
+        EXPECT_TRUE(r.p.client_env.logged("|0rtt_param_reduced|initial_max_data|"));
+    }
+    {
+        // Resumed without sending 0-RTT: the new limits simply apply.
+        resumption r;
+        r.run(false);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(r.p.client->conn_err, 0u);
+        EXPECT_EQ(r.p.client->remote_settings.max_data, r.p.server->local_settings.max_data);
+    }
+}
+
+}  // namespace
