@@ -72,19 +72,26 @@ class handshake_pair {
     // The server side of the client's first Initial, accepted (version 1,
     // no address validation asked for).
     kvr_int_t accept(const kvr_conn_settings_t &s) {
+        if (make_server(s) == nullptr) {
+            return -1;
+        }
+        // What the client's receive path does with the server's first Initial.
+        kvr_cid_copy(&client->dcid_set.current_dcid, &server->initial_scid);
+        return kvr_conn_server_accept(server, nullptr);
+    }
+
+    // The server connection for the client's first Initial, not accepted yet.
+    kvr_connection_t *make_server(const kvr_conn_settings_t &s) {
         const std::vector<uint8_t> client_scid(client->scid_set.user_scid.cid_buf,
                                                client->scid_set.user_scid.cid_buf + client->scid_set.user_scid.cid_len);
         const std::vector<uint8_t> chosen(client->original_dcid.cid_buf,
                                           client->original_dcid.cid_buf + client->original_dcid.cid_len);
         server = server_env.server(s, client_scid, chosen);
-        if (server == nullptr) {
-            return -1;
+        if (server != nullptr) {
+            servers_.push_back(server);
+            server->version = KVR_VERSION_V1;
         }
-        servers_.push_back(server);
-        server->version = KVR_VERSION_V1;
-        // What the client's receive path does with the server's first Initial.
-        kvr_cid_copy(&client->dcid_set.current_dcid, &server->initial_scid);
-        return kvr_conn_server_accept(server, nullptr);
+        return server;
     }
 
     // Carries handshake bytes both ways until nothing moves.

@@ -378,3 +378,56 @@ TEST(ClientRetry, WithoutTlsTheRetryCannotBeTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> g_retry;
+
+// Retry between two real connections: the client takes the Retry, the
+// server validates its token, and the handshake then passes the client's
+// check of retry_source_connection_id against the Retry it took.
+TEST(ClientRetry, HandshakeAfterRetryPassesTheRetryIdCheck) {
+    handshake_pair p;
+    ASSERT_NE(p.connect(default_settings()), nullptr);
+    kvr_connection_t *s = p.make_server(default_settings());
+    ASSERT_NE(s, nullptr);
+    g_retry.clear();
+    s->transport_cbs.conn_retry_packet_condition_check = [](kvr_engine_t *, kvr_connection_t *, const kvr_cid_t *,
+                                                            void *) { return 1; };
+    s->transport_cbs.conn_send_packet_before_accept = [](const unsigned char *buf, size_t size, const sockaddr *,
+                                                         socklen_t, void *) -> ssize_t {
+        g_retry.assign(buf, buf + size);
+        return static_cast<ssize_t>(size);
+    };
+    kvr_packet_in_t first{};
+    first.pi_pkt.pkt_dcid = s->original_dcid;
+    ASSERT_EQ(kvr_conn_server_accept(s, &first), -KVR_EIGNORE_PKT);
+    ASSERT_FALSE(g_retry.empty());
+
+    // What the client's parser takes from the Retry.
+    const size_t dcid_len = g_retry[5];
+    const size_t scid_len = g_retry[6 + dcid_len];
+    kvr_cid_t retry_scid;
+    kvr_cid_set(&retry_scid, &g_retry[7 + dcid_len], scid_len);
+    const std::vector<uint8_t> token(g_retry.begin() + static_cast<ptrdiff_t>(7 + dcid_len + scid_len),
+                                     g_retry.end() - 16);
+    std::memcpy(p.client->conn_token, token.data(), token.size());
+    p.client->conn_token_len = static_cast<uint32_t>(token.size());
+    ASSERT_EQ(kvr_conn_on_recv_retry(p.client, &retry_scid), 0);
+
+    // The client's next Initial: to the Retry's ID, with its token.
+    std::memcpy(s->conn_token, token.data(), token.size());
+    s->conn_token_len = static_cast<uint32_t>(token.size());
+    kvr_packet_in_t second{};
+    second.pi_pkt.pkt_dcid = retry_scid;
+    ASSERT_EQ(kvr_conn_server_accept(s, &second), 0);
+    kvr_cid_copy(&p.client->dcid_set.current_dcid, &s->initial_scid);
+    p.pump();
+
+    EXPECT_EQ(p.client->conn_err, 0u);
+    EXPECT_EQ(s->conn_err, 0u);
+    EXPECT_TRUE(p.client->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
+    EXPECT_TRUE(s->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
+}
+
+}  // namespace
