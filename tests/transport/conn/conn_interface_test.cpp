@@ -8,6 +8,7 @@
 #include "src/transport/path/kvr_path.h"
 #include "src/transport/recovery/kvr_pn_ctl.h"
 #include "src/transport/recovery/kvr_send_ctl.h"
+#include "src/transport/send/kvr_send_queue.h"
 #include "tests/transport/conn/conn_test_env.h"
 
 namespace {
@@ -188,6 +189,23 @@ TEST(ConnInterface, KeyUpdateConfirmationFlipsBothPhasesAndGuardsTheNextUpdate) 
     EXPECT_TRUE(kvr_timer_is_set(&c->conn_timer_manager, KVR_TIMER_KEY_UPDATE));
     EXPECT_EQ(ku.initiate_time_guard, kvr_timer_get_expire(&c->conn_timer_manager, KVR_TIMER_KEY_UPDATE));
     EXPECT_GT(ku.initiate_time_guard, env.clock.now());
+    kvr_conn_destroy(c);
+}
+
+// The challenge of a rebinding check is never left on a list for loss
+// recovery, whether or not it could be sent.
+TEST(ConnInterface, PathChallengePacketAlwaysReturnsToTheFreeList) {
+    conn_test_env env(KVR_ENGINE_SERVER);
+    kvr_connection_t *c = env.server(default_settings(), conn_test_env::default_scid(), conn_test_env::default_dcid());
+    kvr_path_ctx_t *path = c->conn_initial_path;
+    EXPECT_EQ(kvr_conn_send_path_challenge(c, path), -1);  // no write_socket_ex
+    c->transport_cbs.write_socket_ex = [](uint64_t, const unsigned char *, size_t size, const sockaddr *, socklen_t,
+                                          void *) -> ssize_t { return static_cast<ssize_t>(size); };
+    const uint64_t used = c->conn_send_queue->sndq_packets_used;
+    EXPECT_NE(kvr_conn_send_path_challenge(c, path), 0);
+    EXPECT_TRUE(kvr_list_empty(&c->conn_send_queue->sndq_send_packets));
+    EXPECT_TRUE(kvr_list_empty(&c->conn_send_queue->sndq_send_packets_high_pri));
+    EXPECT_EQ(c->conn_send_queue->sndq_packets_used, used);
     kvr_conn_destroy(c);
 }
 
