@@ -583,9 +583,151 @@ KVR_EXPORT_API kvr_int_t kvr_conn_get_local_addr(kvr_connection_t *conn, struct 
 
 /* ---- Client connect ---- */
 
+/* Starts a client connection and sends its first Initial. token (at most 256
+ * bytes, may be NULL) is one a server gave earlier through save_token;
+ * server_host names the server for SNI and certificate checks (NULL takes a
+ * default name); no_crypto_flag 1 asks for null packet protection, which
+ * only takes effect when the server asks for it too. peer_addr may be a
+ * struct sockaddr_storage: only the address's own length is kept, and an
+ * address that does not fit is refused. alpn is a non-NULL string of at most
+ * 127 characters. Returns the connection's source ID, the handle of later
+ * calls, or NULL when anything fails (nothing is left behind then). */
+KVR_EXPORT_API const kvr_cid_t *kvr_connect(kvr_engine_t *engine, const kvr_conn_settings_t *conn_settings,
+                                            const unsigned char *token, unsigned token_len, const char *server_host,
+                                            int no_crypto_flag, const kvr_conn_ssl_config_t *conn_ssl_config,
+                                            const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                            const char *alpn, void *user_data);
+
+/* True once a resumed session's 0-RTT write keys are in place. */
+KVR_EXPORT_API kvr_bool_t kvr_conn_is_ready_to_send_early_data(kvr_connection_t *conn);
+
 /* ---- Close ---- */
 
 /* ---- Connection interface ---- */
+
+typedef enum kvr_conn_type_e {
+    KVR_CONN_TYPE_CLIENT = 0,
+    KVR_CONN_TYPE_SERVER = 1,
+} kvr_conn_type_t;
+
+/* One path in the connection statistics; path_id is all ones for an entry
+ * not in use. */
+typedef struct kvr_path_info_s {
+    uint64_t path_id;
+    uint8_t path_state;
+    uint8_t app_path_status;
+    uint64_t path_bytes_send;
+    uint64_t path_bytes_recv;
+    uint64_t path_create_time;   /* ms since the connection was created */
+    uint64_t path_destroy_time;  /* ms since the connection was created, 0 while alive */
+    uint64_t srtt;
+    uint32_t loss_cnt;
+    uint32_t tlp_cnt;
+    uint32_t pkt_send_cnt;
+    uint32_t pkt_recv_cnt;
+    uint32_t dgram_send_cnt;
+    uint32_t dgram_recv_cnt;
+    uint32_t red_dgram_send_cnt;
+    uint32_t red_dgram_recv_cnt;
+    uint32_t standby_probe_count;
+    uint32_t app_path_status_changed_count;
+} kvr_path_info_t;
+
+#define KVR_MAX_PATHS_COUNT 8
+
+typedef enum kvr_0rtt_flag_e {
+    KVR_0RTT_NONE = 0,
+    KVR_0RTT_ACCEPT = 1,
+    KVR_0RTT_REJECT = 2,
+} kvr_0rtt_flag_t;
+
+typedef struct kvr_conn_stats_s {
+    uint32_t send_count;
+    uint32_t lost_count;
+    uint32_t tlp_count;
+    uint32_t spurious_loss_count;
+    uint32_t lost_dgram_count;
+    kvr_usec_t srtt;
+    kvr_usec_t min_rtt;
+    uint64_t inflight_bytes;
+    kvr_0rtt_flag_t early_data_flag;
+    uint32_t recv_count;
+    int spurious_loss_detect_on;
+    int conn_err;
+    char ack_info[50];
+    int enable_multipath;
+    int mp_state;
+    int total_rebind_count;
+    int total_rebind_valid;
+    kvr_path_info_t paths_info[KVR_MAX_PATHS_COUNT];
+    char conn_info[400];
+    char alpn[256];
+    char extern_conn_info[128];
+    uint32_t send_fec_cnt;
+    uint8_t enable_fec;
+    uint64_t total_app_bytes;
+    uint64_t standby_path_app_bytes;
+    uint32_t max_acked_mtu;
+    uint32_t fec_recover_pkt_cnt;
+    kvr_usec_t avg_close_time;
+} kvr_conn_stats_t;
+
+typedef struct kvr_conn_qos_stats_s {
+    kvr_usec_t srtt;
+    kvr_usec_t min_rtt;
+    uint64_t inflight_bytes;
+} kvr_conn_qos_stats_t;
+
+typedef struct kvr_conn_public_local_trans_settings_s {
+    uint64_t max_datagram_frame_size;
+    uint8_t datagram_redundancy;
+} kvr_conn_public_local_trans_settings_t;
+
+typedef struct kvr_conn_public_remote_trans_settings_s {
+    uint64_t max_datagram_frame_size;
+} kvr_conn_public_remote_trans_settings_t;
+
+typedef enum kvr_conn_settings_type_e {
+    KVR_CONN_SETTINGS_DEFAULT = 0,
+    KVR_CONN_SETTINGS_LOW_DELAY = 1,
+} kvr_conn_settings_type_t;
+
+/* Takes every datagram of a connection instead of the socket callbacks. */
+typedef kvr_int_t (*kvr_conn_pkt_filter_pt)(const unsigned char *buf, size_t size, const struct sockaddr *peer_addr,
+                                            socklen_t peer_addrlen, void *cb_user_data);
+
+/* Statistics of the connection with source ID cid; zeroed (every path entry
+ * unused) when there is none. */
+KVR_EXPORT_API kvr_conn_stats_t kvr_conn_get_stats(kvr_engine_t *engine, const kvr_cid_t *cid);
+/* RTT of the initial path (once measured) and bytes in flight over all paths. */
+KVR_EXPORT_API kvr_conn_qos_stats_t kvr_conn_get_qos_stats(kvr_engine_t *engine, const kvr_cid_t *cid);
+/* The initial path's latest RTT sample in microseconds, 0 without one. */
+KVR_EXPORT_API kvr_usec_t kvr_conn_get_lastest_rtt(kvr_engine_t *engine, const kvr_cid_t *cid);
+/* Idle timeout in ms before the handshake completes (server side). */
+KVR_EXPORT_API void kvr_conn_set_init_idle_timeout(kvr_connection_t *conn, uint64_t ms);
+/* Client or server. */
+KVR_EXPORT_API kvr_conn_type_t kvr_conn_get_type(kvr_connection_t *conn);
+/* From now on every datagram of the connection goes to pf instead of the
+ * socket callbacks. */
+KVR_EXPORT_API void kvr_conn_set_pkt_filter_callback(kvr_connection_t *conn, kvr_conn_pkt_filter_pt pf,
+                                                     void *pf_ud);
+/* Back to the socket callbacks. NULL is ignored. */
+KVR_EXPORT_API void kvr_conn_unset_pkt_filter_callback(kvr_connection_t *conn);
+/* The library's default connection settings, or the low-delay variant. */
+KVR_EXPORT_API kvr_conn_settings_t kvr_conn_get_conn_settings_template(kvr_conn_settings_type_t settings_type);
+/* The local max_datagram_frame_size (and the datagram_redundancy setting). */
+KVR_EXPORT_API kvr_conn_public_local_trans_settings_t kvr_conn_get_public_local_trans_settings(kvr_connection_t *conn);
+/* A new max_datagram_frame_size is announced in the transport parameters
+ * not yet sent. NULL arguments are ignored. */
+KVR_EXPORT_API void kvr_conn_set_public_local_trans_settings(kvr_connection_t *conn,
+                                                             const kvr_conn_public_local_trans_settings_t *settings);
+/* The peer's max_datagram_frame_size; the setter restores a remembered one. */
+KVR_EXPORT_API kvr_conn_public_remote_trans_settings_t kvr_conn_get_public_remote_trans_settings(
+    kvr_connection_t *conn);
+KVR_EXPORT_API void kvr_conn_set_public_remote_trans_settings(kvr_connection_t *conn,
+                                                              const kvr_conn_public_remote_trans_settings_t *settings);
+/* Number of active paths of the connection with source ID cid, 0 without one. */
+KVR_EXPORT_API size_t kvr_conn_available_paths(kvr_engine_t *engine, const kvr_cid_t *cid);
 
 
 

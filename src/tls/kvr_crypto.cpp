@@ -526,3 +526,16 @@ kvr_int_t kvr_crypto_token_seal(const uint8_t *secret, size_t secret_len, const 
     return kvr_ossl_aead_seal_once(&aead, secret, secret_len, dst, dst_cap, dst_len, plain, plain_len, iv, iv_len,
                                    nullptr, 0);
 }
+
+kvr_int_t kvr_crypto_token_open(const uint8_t *secret, size_t secret_len, const uint8_t *iv, size_t iv_len,
+                                const uint8_t *sealed, size_t sealed_len, uint8_t *dst, size_t dst_cap,
+                                size_t *dst_len) {
+    kvr_pkt_protect_aead_t aead{};
+    kvr_aead_init_aes_128_gcm(&aead);
+    // Room for the whole plaintext first: the cipher never writes past dst.
+    if (sealed_len < aead.taglen || dst_cap < sealed_len - aead.taglen) {
+        return -KVR_TLS_NOBUF;
+    }
+    return kvr_ossl_aead_open_once(&aead, secret, secret_len, dst, dst_cap, dst_len, sealed, sealed_len, iv, iv_len,
+                                   nullptr, 0);
+}

@@ -141,4 +141,11 @@ kvr_int_t kvr_crypto_token_seal(const uint8_t *secret, size_t secret_len, const 
                                 const uint8_t *plain, size_t plain_len, uint8_t *dst, size_t dst_cap,
                                 size_t *dst_len);
 
+// Opens a sealed token body (ciphertext then 16-byte tag) into dst. 0,
+// -KVR_TLS_NOBUF when dst cannot take the plaintext, another negative code
+// when the key is refused or the tag does not verify.
+kvr_int_t kvr_crypto_token_open(const uint8_t *secret, size_t secret_len, const uint8_t *iv, size_t iv_len,
+                                const uint8_t *sealed, size_t sealed_len, uint8_t *dst, size_t dst_cap,
+                                size_t *dst_len);
+
 #endif

@@ -654,4 +654,39 @@ TEST(HkdfExpandLabel, Rfc9001InitialSecret) {
               -KVR_TLS_DERIVE_KEY_ERROR);
 }
 
+// Address-validation token bodies: what one secret seals only that secret
+// opens, whole and untouched, into a buffer that takes the plaintext.
+TEST(TokenSeal, OpenOnlyWhatTheSameSecretSealed) {
+    const uint8_t secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t other[16];
+    std::memcpy(other, secret, sizeof other);
+    other[15] ^= 1;
+    const uint8_t iv[12] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab};
+    const uint8_t plain[8] = {192, 0, 2, 1, 0x68, 0x5b, 0x10, 0x00};
+    uint8_t sealed[24];
+    size_t sealed_len = 0;
+    ASSERT_EQ(kvr_crypto_token_seal(secret, 16, iv, 12, plain, 8, sealed, sizeof sealed, &sealed_len), 0);
+    ASSERT_EQ(sealed_len, 24u);
+
+    uint8_t out[8];
+    size_t out_len = 0;
+    ASSERT_EQ(kvr_crypto_token_open(secret, 16, iv, 12, sealed, sealed_len, out, sizeof out, &out_len), 0);
+    EXPECT_EQ(out_len, 8u);
+    EXPECT_EQ(std::memcmp(out, plain, 8), 0);
+
+    EXPECT_NE(kvr_crypto_token_open(other, 16, iv, 12, sealed, sealed_len, out, sizeof out, &out_len), 0);
+    uint8_t iv2[12];
+    std::memcpy(iv2, iv, 12);
+    iv2[0] ^= 1;
+    EXPECT_NE(kvr_crypto_token_open(secret, 16, iv2, 12, sealed, sealed_len, out, sizeof out, &out_len), 0);
+    for (size_t i = 0; i < sealed_len; i++) {
+        sealed[i] ^= 0x40;
+        EXPECT_NE(kvr_crypto_token_open(secret, 16, iv, 12, sealed, sealed_len, out, sizeof out, &out_len), 0) << i;
+        sealed[i] ^= 0x40;
+    }
+    // A buffer one byte short is refused before anything is written.
+    EXPECT_EQ(kvr_crypto_token_open(secret, 16, iv, 12, sealed, sealed_len, out, 7, &out_len), -KVR_TLS_NOBUF);
+    EXPECT_EQ(kvr_crypto_token_open(secret, 16, iv, 12, sealed, 15, out, sizeof out, &out_len), -KVR_TLS_NOBUF);
+}
+
 }  // namespace

@@ -143,21 +143,41 @@ kvr_int_t kvr_ossl_aead_decrypt(const kvr_pkt_protect_aead_t *pp_aead, kvr_aead_
     return 0;
 }
 
-kvr_int_t kvr_ossl_aead_seal_once(const kvr_pkt_protect_aead_t *pp_aead, const uint8_t *key, size_t keylen,
-                                  uint8_t *dst, size_t dst_cap, size_t *dst_len, const uint8_t *src, size_t src_len,
-                                  const uint8_t *nonce, size_t nonce_len, const uint8_t *ad, size_t ad_len) {
+namespace {
+
+// One operation with a key used once, on a context that lives only for
+// the call.
+template <evp_aead_direction_t Dir, typename Op>
+kvr_int_t aead_once(const kvr_pkt_protect_aead_t *pp_aead, const uint8_t *key, size_t keylen, Op op) {
     if (pp_aead->aead == nullptr || key == nullptr || keylen != pp_aead->keylen) {
         return -KVR_TLS_INVALID_ARGUMENT;
     }
     EVP_AEAD_CTX ctx;
     EVP_AEAD_CTX_zero(&ctx);
-    if (EVP_AEAD_CTX_init_with_direction(&ctx, alg(pp_aead), key, keylen, pp_aead->taglen, evp_aead_seal) != 1) {
+    if (EVP_AEAD_CTX_init_with_direction(&ctx, alg(pp_aead), key, keylen, pp_aead->taglen, Dir) != 1) {
         return -KVR_TLS_INVALID_ARGUMENT;
     }
-    const kvr_int_t ret = kvr_ossl_aead_encrypt(pp_aead, reinterpret_cast<kvr_aead_ctx_t *>(&ctx), dst, dst_cap,
-                                                dst_len, src, src_len, nonce, nonce_len, ad, ad_len);
+    const kvr_int_t ret = op(reinterpret_cast<kvr_aead_ctx_t *>(&ctx));
     EVP_AEAD_CTX_cleanup(&ctx);
     return ret;
+}
+
+}  // namespace
+
+kvr_int_t kvr_ossl_aead_seal_once(const kvr_pkt_protect_aead_t *pp_aead, const uint8_t *key, size_t keylen,
+                                  uint8_t *dst, size_t dst_cap, size_t *dst_len, const uint8_t *src, size_t src_len,
+                                  const uint8_t *nonce, size_t nonce_len, const uint8_t *ad, size_t ad_len) {
+    return aead_once<evp_aead_seal>(pp_aead, key, keylen, [&](kvr_aead_ctx_t *ctx) {
+        return kvr_ossl_aead_encrypt(pp_aead, ctx, dst, dst_cap, dst_len, src, src_len, nonce, nonce_len, ad, ad_len);
+    });
+}
+
+kvr_int_t kvr_ossl_aead_open_once(const kvr_pkt_protect_aead_t *pp_aead, const uint8_t *key, size_t keylen,
+                                  uint8_t *dst, size_t dst_cap, size_t *dst_len, const uint8_t *src, size_t src_len,
+                                  const uint8_t *nonce, size_t nonce_len, const uint8_t *ad, size_t ad_len) {
+    return aead_once<evp_aead_open>(pp_aead, key, keylen, [&](kvr_aead_ctx_t *ctx) {
+        return kvr_ossl_aead_decrypt(pp_aead, ctx, dst, dst_cap, dst_len, src, src_len, nonce, nonce_len, ad, ad_len);
+    });
 }
 
 kvr_hp_ctx_t *kvr_hp_ctx_new(const kvr_hdr_protect_cipher_t *hp_cipher, const uint8_t *key) {

@@ -57,6 +57,11 @@ kvr_int_t kvr_ossl_aead_seal_once(const kvr_pkt_protect_aead_t *pp_aead, const u
                                   uint8_t *dst, size_t dst_cap, size_t *dst_len, const uint8_t *src, size_t src_len,
                                   const uint8_t *nonce, size_t nonce_len, const uint8_t *ad, size_t ad_len);
 
+// One open with a key used once; fails unless the tag verifies.
+kvr_int_t kvr_ossl_aead_open_once(const kvr_pkt_protect_aead_t *pp_aead, const uint8_t *key, size_t keylen,
+                                  uint8_t *dst, size_t dst_cap, size_t *dst_len, const uint8_t *src, size_t src_len,
+                                  const uint8_t *nonce, size_t nonce_len, const uint8_t *ad, size_t ad_len);
+
 kvr_hp_ctx_t *kvr_hp_ctx_new(const kvr_hdr_protect_cipher_t *hp_cipher, const uint8_t *key);
 void kvr_hp_ctx_free(kvr_hp_ctx_t *ctx);
 kvr_int_t kvr_ossl_hp_mask(const kvr_hdr_protect_cipher_t *hp_cipher, const kvr_hp_ctx_t *ctx, uint8_t *dst,

@@ -53,11 +53,6 @@ inline constexpr size_t KVR_LAST_DGRAM_BUF_LEN = 1420;
 inline constexpr int KVR_PKT_STATS_RING = 3;
 
 typedef enum {
-    KVR_CONN_TYPE_CLIENT = 0,
-    KVR_CONN_TYPE_SERVER = 1,
-} kvr_conn_type_t;
-
-typedef enum {
     KVR_CONN_STATE_SERVER_INIT = 0,
     KVR_CONN_STATE_SERVER_INITIAL_RECVD = 1,
     KVR_CONN_STATE_SERVER_INITIAL_SENT = 2,
@@ -235,9 +230,6 @@ struct kvr_stream_stats_t {
     uint64_t recv_bytes;
 };
 
-typedef kvr_int_t (*kvr_conn_pkt_filter_pt)(const unsigned char *buf, size_t size, const struct sockaddr *peer_addr,
-                                            socklen_t peer_addrlen, void *cb_user_data);
-
 struct kvr_connection_s {
     kvr_conn_settings_t conn_settings;
     kvr_engine_t *engine;
@@ -373,7 +365,7 @@ struct kvr_connection_s {
     uint32_t finished_streams;
     uint32_t cli_bidi_streams;
     uint32_t svr_bidi_streams;
-    uint8_t fec_neg_fail_reason;
+    uint32_t fec_neg_fail_reason;  // bits up to 512
     kvr_pkt_stats_t rcv_pkt_stats;
     kvr_pkt_stats_t snd_pkt_stats;
     uint32_t burst_loss_cnt;
@@ -508,67 +500,7 @@ bool kvr_path_send_one_or_two_ack_elicit_pkts(kvr_path_ctx_t *path, kvr_pkt_num_
 kvr_int_t kvr_conn_immediate_close(kvr_connection_t *conn);
 
 // ---- statistics and texts ----
-// Record of one path in the connection statistics.
-struct kvr_path_info_t {
-    uint64_t path_id;
-    uint8_t path_state;
-    uint8_t app_path_status;
-    uint64_t path_bytes_send;
-    uint64_t path_bytes_recv;
-    uint64_t path_create_time;   // ms since the connection was created
-    uint64_t path_destroy_time;  // ms since the connection was created, 0 while alive
-    uint64_t srtt;
-    uint32_t loss_cnt;
-    uint32_t tlp_cnt;
-    uint32_t pkt_send_cnt;
-    uint32_t pkt_recv_cnt;
-    uint32_t dgram_send_cnt;
-    uint32_t dgram_recv_cnt;
-    uint32_t red_dgram_send_cnt;
-    uint32_t red_dgram_recv_cnt;
-    uint32_t standby_probe_count;
-    uint32_t app_path_status_changed_count;
-};
-
-inline constexpr int KVR_MAX_PATHS_COUNT = 8;
-
-typedef enum {
-    KVR_0RTT_NONE = 0,
-    KVR_0RTT_ACCEPT = 1,
-    KVR_0RTT_REJECT = 2,
-} kvr_0rtt_flag_t;
-
-struct kvr_conn_stats_t {
-    uint32_t send_count;
-    uint32_t lost_count;
-    uint32_t tlp_count;
-    uint32_t spurious_loss_count;
-    uint32_t lost_dgram_count;
-    kvr_usec_t srtt;
-    kvr_usec_t min_rtt;
-    uint64_t inflight_bytes;
-    kvr_0rtt_flag_t early_data_flag;
-    uint32_t recv_count;
-    int spurious_loss_detect_on;
-    int conn_err;
-    char ack_info[50];
-    int enable_multipath;
-    int mp_state;
-    int total_rebind_count;
-    int total_rebind_valid;
-    kvr_path_info_t paths_info[KVR_MAX_PATHS_COUNT];
-    char conn_info[400];
-    char alpn[256];
-    char extern_conn_info[128];
-    uint32_t send_fec_cnt;
-    uint8_t enable_fec;
-    uint64_t total_app_bytes;
-    uint64_t standby_path_app_bytes;
-    uint32_t max_acked_mtu;
-    uint32_t fec_recover_pkt_cnt;
-    kvr_usec_t avg_close_time;
-};
-
+// (kvr_conn_stats_t and kvr_path_info_t are public.)
 const char *kvr_conn_addr_str(kvr_connection_t *conn);
 char *kvr_local_addr_str(kvr_engine_t *engine, const struct sockaddr *addr, socklen_t addrlen);
 char *kvr_peer_addr_str(kvr_engine_t *engine, const struct sockaddr *addr, socklen_t addrlen);

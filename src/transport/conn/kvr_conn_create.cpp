@@ -10,6 +10,7 @@
 #include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine_queue.h"
 #include "src/transport/fec/kvr_fec.h"
+#include "src/transport/handshake/kvr_conn_tls_callbacks.h"
 #include "src/transport/multipath/kvr_multipath.h"
 #include "src/transport/wire/kvr_packet_codec.h"
 #include "src/transport/path/kvr_path.h"
@@ -437,6 +438,8 @@ void kvr_conn_destroy(kvr_connection_t *conn) {
     for (auto &l : conn->undecrypt_packet_in) {
         free_packet_list(&l);
     }
+    // Handshake bytes TLS produced that no crypto stream sent.
+    kvr_conn_free_hs_buffers(conn);
     remove_conns_hash(conn);
     kvr_destroy_cid_set(&conn->scid_set);
     kvr_destroy_cid_set(&conn->dcid_set);

@@ -5,13 +5,10 @@
 
 #include "src/common/kvr_time.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/handshake/kvr_conn_tls_callbacks.h"
 #include "src/transport/wire/kvr_packet_codec.h"
 
 namespace {
-
-// The TLS callbacks of connections belong to the connection layer; the
-// context gets them when that layer is present.
-const kvr_tls_callbacks_t kEmptyConnTlsCallbacks = {};
 
 template <typename T>
 T *alloc_zeroed() {
@@ -259,7 +256,12 @@ kvr_engine_t *kvr_engine_create(kvr_engine_type_t engine_type, const kvr_config_
         return nullptr;
     }
     const kvr_tls_type_t tls_type = engine->eng_type == KVR_ENGINE_SERVER ? KVR_TLS_TYPE_SERVER : KVR_TLS_TYPE_CLIENT;
-    engine->tls_ctx = kvr_tls_ctx_create(tls_type, ssl_config, &kEmptyConnTlsCallbacks, engine->log);
+    // Key-log lines are only produced when the application takes them.
+    kvr_tls_callbacks_t conn_tls_cbs = kvr_conn_tls_cbs;
+    if (engine->eng_callback.keylog_cb == nullptr) {
+        conn_tls_cbs.keylog_cb = nullptr;
+    }
+    engine->tls_ctx = kvr_tls_ctx_create(tls_type, ssl_config, &conn_tls_cbs, engine->log);
     if (engine->tls_ctx == nullptr) {
         kvr_log(engine->log, KVR_LOG_ERROR, "|create tls context error");
         kvr_engine_destroy(engine);

@@ -109,8 +109,12 @@ kvr_int_t kvr_write_packet_header(kvr_connection_t *conn, kvr_packet_out_t *po) 
                                           static_cast<unsigned char>(conn->key_update_ctx.cur_out_key_phase));
     } else {
         const kvr_cid_t &scid = conn->scid_set.user_scid;
-        ret = kvr_gen_long_packet_header(po, dcid.cid_buf, dcid.cid_len, scid.cid_buf, scid.cid_len, conn->conn_token,
-                                         conn->conn_token_len, conn->version, kPktnoBits);
+        // Only a client sends a token; a server's conn_token is the one it
+        // received, and its Initials must carry none.
+        const bool client = conn->conn_type == KVR_CONN_TYPE_CLIENT;
+        ret = kvr_gen_long_packet_header(po, dcid.cid_buf, dcid.cid_len, scid.cid_buf, scid.cid_len,
+                                         client ? conn->conn_token : nullptr, client ? conn->conn_token_len : 0,
+                                         conn->version, kPktnoBits);
     }
     if (ret < 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|gen header error|%z|", static_cast<int64_t>(ret));
