@@ -852,6 +852,12 @@ void kvr_conn_apply_frame_ctx(kvr_connection_t *conn, const kvr_frame_ctx_t *ctx
 
 kvr_int_t kvr_process_frames(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     dispatch_state st;
+    // A late packet after the close records nothing, not even an empty payload.
+    if (conn->conn_state >= KVR_CONN_STATE_DRAINING) {
+        kvr_log(conn->log, KVR_LOG_DEBUG, "|draining state, skip|");
+        pi->pos = pi->last;
+        return 0;
+    }
     while (pi->pos < pi->last) {
         kvr_reader peek = kvr_packet_in_reader(pi);
         uint64_t type;
