@@ -852,6 +852,7 @@ void kvr_conn_apply_frame_ctx(kvr_connection_t *conn, const kvr_frame_ctx_t *ctx
 
 kvr_int_t kvr_process_frames(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     dispatch_state st;
+    pi->stream_id = 0;  // set again by the packet's last STREAM frame
     // A late packet after the close records nothing, not even an empty payload.
     if (conn->conn_state >= KVR_CONN_STATE_DRAINING) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|draining state, skip|");

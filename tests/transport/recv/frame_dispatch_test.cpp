@@ -328,6 +328,15 @@ TEST(FrameDispatch, OnePathResponsePerPacket) {
     EXPECT_EQ(rx.queued_frames(KVR_FT_PATH_RESPONSE), 1);
     EXPECT_EQ(rx.feed(KVR_PTYPE_SHORT_HEADER, kChallenge), 0);
     EXPECT_EQ(rx.queued_frames(KVR_FT_PATH_RESPONSE), 2);
+    // The answers share one packet rather than taking one each.
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(rx.feed(KVR_PTYPE_SHORT_HEADER, kChallenge), 0);
+    }
+    EXPECT_EQ(rx.queued_frames(KVR_FT_PATH_RESPONSE), 22);
+    size_t packets = 0;
+    kvr_list_head_t *pos;
+    kvr_list_for_each(pos, &rx.conn->conn_send_queue->sndq_send_packets_high_pri) { packets++; }
+    EXPECT_EQ(packets, 1u);
 }
 
 // A packet FEC rebuilt is parsed, but path validation, retirement and ACKs
