@@ -264,12 +264,8 @@ kvr_int_t on_ack(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_t type) {
     kvr_ack_info_t info{};
     int ret;
     if (type == KVR_FT_ACK_EXT) {
-        auto *ts = static_cast<kvr_ack_timestamp_info_t *>(kvr_calloc(1, sizeof(kvr_ack_timestamp_info_t)));
-        if (ts == nullptr) {
-            return -KVR_EMALLOC;
-        }
-        ret = kvr_parse_ack_ext_frame(pi, &ctx, &info, ts);
-        kvr_free(ts);
+        kvr_ack_timestamp_info_t ts;  // read and checked; recovery takes only the ranges
+        ret = kvr_parse_ack_ext_frame(pi, &ctx, &info, &ts);
     } else {
         ret = kvr_parse_ack_frame(pi, &ctx, &info);
     }

@@ -377,6 +377,23 @@ TEST(NewConnectionId, RefusedAtTheLimitLeavesNoTableEntry) {
     EXPECT_EQ(table_entries(rx.env.engine->conns_hash_sr_token), 0u);
 }
 
+// An ID the engine's table refuses (another connection holds it) leaves the
+// set as it was.
+TEST(NewConnectionId, TableRefusalRollsBackTheSetEntry) {
+    Rx rx(KVR_CONN_TYPE_CLIENT);
+    kvr_connection_t *other = rx.env.client(kvr_conn_settings_t{}, {0xa1, 0xa2, 0xa3, 0xa4}, {0xb1, 0xb2, 0xb3, 0xb4});
+    ASSERT_NE(other, nullptr);
+    const Bytes taken = cid_bytes(0x31);
+    ASSERT_EQ(kvr_insert_conns_hash(rx.env.engine->conns_hash_dcid, other, taken.data(), taken.size()), 0);
+    const size_t before = rx.dcid_entries();
+    EXPECT_NE(rx.feed(KVR_PTYPE_SHORT_HEADER, new_cid(1, 0, 0x31)), 0);
+    EXPECT_EQ(rx.dcid_entries(), before);
+    EXPECT_FALSE(rx.in_token_table(0x31));
+    EXPECT_EQ(kvr_find_conns_hash(rx.env.engine->conns_hash_dcid, taken.data(), taken.size()), other);
+    kvr_remove_conns_hash(rx.env.engine->conns_hash_dcid, other, taken.data(), taken.size());
+    kvr_conn_destroy(other);
+}
+
 // retire_prior_to frees places before the new ID takes one; each retired
 // number gets exactly one RETIRE_CONNECTION_ID, also when the peer repeats
 // it, and a number we never saw is retired once when it shows up.
