@@ -41,12 +41,6 @@ void free_frame(crypto_frame *fr) {
 
 uint64_t frame_end(const kvr_stream_frame_t &f) { return f.data_offset + f.data_length; }
 
-kvr_int_t peer_error(kvr_connection_t *conn, uint64_t err) {
-    kvr_log(conn->log, KVR_LOG_ERROR, "|conn:%p|err:0x%xi|%s|", static_cast<void *>(conn), err,
-            kvr_conn_addr_str(conn));
-    return kvr_conn_record_peer_error(conn, err);
-}
-
 // Marks a stream write-ready and wakes the connection.
 void wake_writer(kvr_stream_t *s) {
     if (s != nullptr) {
@@ -337,7 +331,7 @@ kvr_int_t kvr_read_crypto_stream(kvr_stream_t *s) {
 kvr_int_t kvr_conn_on_crypto_frame(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     if (pi->pi_pkt.pkt_type == KVR_PTYPE_0RTT) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|reject CRYPTO frame in 0-RTT packet|RFC 9001 8.3|");
-        return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
     }
     if (conn->conn_state == KVR_CONN_STATE_SERVER_INIT || conn->conn_state == KVR_CONN_STATE_CLIENT_INITIAL_SENT) {
         conn->conn_flag |= KVR_CONN_FLAG_INIT_RECVD;
@@ -374,7 +368,7 @@ kvr_int_t kvr_conn_on_crypto_frame(kvr_connection_t *conn, kvr_packet_in_t *pi) 
                     "received_end:%ui|",
                     static_cast<int>(level), static_cast<int>(read_level), end, s->stream_max_recv_offset);
             free_frame(fr);
-            return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+            return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
         }
     }
     ret = insert_crypto_frame(conn, s, fr);

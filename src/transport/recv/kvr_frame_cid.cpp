@@ -13,12 +13,6 @@ namespace {
 
 kvr_cid_inner_t *entry_of(kvr_list_head_t *pos) { return kvr_list_entry(pos, kvr_cid_inner_t, list); }
 
-kvr_int_t peer_error(kvr_connection_t *conn, uint64_t err) {
-    kvr_log(conn->log, KVR_LOG_ERROR, "|conn:%p|err:0x%xi|%s|", static_cast<void *>(conn), err,
-            kvr_conn_addr_str(conn));
-    return kvr_conn_record_peer_error(conn, err);
-}
-
 void free_entry(kvr_cid_inner_t *e) {
     kvr_list_del_init(&e->list);
     kvr_free(e);
@@ -116,7 +110,7 @@ kvr_int_t store_new_dcid(kvr_connection_t *conn, kvr_cid_t *cid, uint64_t path_i
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_cid_set_insert_cid error|%slimit:%ui|unused:%i|used:%i|",
                 mp ? "mp|" : "", limit, kvr_cid_set_get_unused_cnt(set, path_id),
                 kvr_cid_set_get_used_cnt(set, path_id));
-        return ret == -KVR_EACTIVE_CID_LIMIT ? peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR) : ret;
+        return ret == -KVR_EACTIVE_CID_LIMIT ? kvr_conn_record_peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR) : ret;
     }
     kvr_engine_t *engine = conn->engine;
     ret = kvr_insert_conns_hash(engine->conns_hash_dcid, conn, cid->cid_buf, cid->cid_len);
@@ -186,7 +180,7 @@ kvr_int_t kvr_conn_on_peer_new_cid(kvr_connection_t *conn, kvr_cid_t *cid, uint6
         }
         forget_retired_dcids(inner);
         if (ret == 0 && retired_too_many(conn, inner)) {
-            return peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR);
+            return kvr_conn_record_peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR);
         }
         return ret;
     }
@@ -208,7 +202,7 @@ kvr_int_t kvr_conn_on_peer_new_cid(kvr_connection_t *conn, kvr_cid_t *cid, uint6
                 continue;
             }
             if (n_write == KVR_MAX_CID_RETIRE_BATCH) {
-                return peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR);
+                return kvr_conn_record_peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR);
             }
             const kvr_int_t ret = mark_dcid_retired(conn, inner, s, e);
             if (ret != 0) {
@@ -226,7 +220,7 @@ kvr_int_t kvr_conn_on_peer_new_cid(kvr_connection_t *conn, kvr_cid_t *cid, uint6
     }
     forget_retired_dcids(inner);
     if (ret == 0 && retired_too_many(conn, inner)) {
-        return peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR);
+        return kvr_conn_record_peer_error(conn, TRA_CONNECTION_ID_LIMIT_ERROR);
     }
     return ret;
 }
@@ -236,7 +230,7 @@ kvr_int_t kvr_conn_on_peer_retire_cid(kvr_connection_t *conn, uint64_t seq, uint
     kvr_cid_set_inner_t *inner = kvr_get_path_cid_set(&conn->scid_set, path_id);
     if (inner == nullptr || seq > inner->largest_scid_seq_num) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|no match seq_num|seq:%ui|path:%ui|", seq, path_id);
-        return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
     }
     kvr_cid_inner_t *e = kvr_get_inner_cid_by_seq(&conn->scid_set, seq, path_id);
     if (e == nullptr) {
@@ -248,7 +242,7 @@ kvr_int_t kvr_conn_on_peer_retire_cid(kvr_connection_t *conn, uint64_t seq, uint
     }
     if (pkt_dcid != nullptr && kvr_cid_is_equal(&e->cid, pkt_dcid) == 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|seq_num refer to pkt_dcid|");
-        return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
     }
     const bool user_scid = kvr_cid_is_equal(&e->cid, &conn->scid_set.user_scid) == 0;
     kvr_int_t ret = kvr_conn_set_cid_retired_ts(conn, e);

@@ -68,13 +68,6 @@ bool is_known_type(uint64_t t) {
     }
 }
 
-// Records a peer's error by the first-error rule and gives -KVR_EPROTO.
-kvr_int_t peer_error(kvr_connection_t *conn, uint64_t err) {
-    kvr_log(conn->log, KVR_LOG_ERROR, "|conn:%p|err:0x%xi|%s|", static_cast<void *>(conn), err,
-            kvr_conn_addr_str(conn));
-    return kvr_conn_record_peer_error(conn, err);
-}
-
 // Records what a decoder reported and passes its result on.
 kvr_int_t decoded(kvr_connection_t *conn, const kvr_frame_ctx_t &ctx, int ret, const char *what) {
     kvr_conn_apply_frame_ctx(conn, &ctx);
@@ -122,7 +115,7 @@ kvr_int_t check_stream_id(kvr_connection_t *conn, kvr_stream_id_t id, const char
         const uint64_t opened = uni ? conn->cur_stream_id_uni_local : conn->cur_stream_id_bidi_local;
         if (index >= opened) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|%s on locally initiated uncreated stream|stream_id:%ui|", frame, id);
-            return peer_error(conn, TRA_STREAM_STATE_ERROR);
+            return kvr_conn_record_peer_error(conn, TRA_STREAM_STATE_ERROR);
         }
         return 0;
     }
@@ -130,7 +123,7 @@ kvr_int_t check_stream_id(kvr_connection_t *conn, kvr_stream_id_t id, const char
         uni ? conn->conn_flow_ctl.fc_max_streams_uni_can_recv : conn->conn_flow_ctl.fc_max_streams_bidi_can_recv;
     if (index >= limit) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|%s beyond stream limit|stream_id:%ui|limit:%ui|", frame, id, limit);
-        return peer_error(conn, TRA_STREAM_LIMIT_ERROR);
+        return kvr_conn_record_peer_error(conn, TRA_STREAM_LIMIT_ERROR);
     }
     return 0;
 }
@@ -203,16 +196,16 @@ kvr_int_t on_stream_control(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_
         case KVR_FT_RESET_STREAM_AT:
             if (!conn->local_settings.reset_stream_at) {
                 kvr_log(conn->log, KVR_LOG_ERROR, "|RESET_STREAM_AT without reset_stream_at|");
-                return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+                return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
             }
             ret = kvr_parse_reset_stream_at_frame(pi, &sid, &a, &b, &c);
             if (ret != 0) {
                 kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_reset_stream_at_frame error|%d|", ret);
-                return peer_error(conn, TRA_FRAME_ENCODING_ERROR);
+                return kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
             }
             if (kvr_frame_codec_util::is_send_only(&ctx, sid)) {
                 kvr_log(conn->log, KVR_LOG_ERROR, "|RESET_STREAM_AT on send-only stream|stream_id:%ui|", sid);
-                return peer_error(conn, TRA_STREAM_STATE_ERROR);
+                return kvr_conn_record_peer_error(conn, TRA_STREAM_STATE_ERROR);
             }
             if ((ret = check_stream_id(conn, sid, "RESET_STREAM_AT")) != 0) {
                 return ret;
@@ -226,7 +219,7 @@ kvr_int_t on_stream_control(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_
 kvr_int_t on_datagram(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     if (conn->local_settings.max_datagram_frame_size == 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|the endpoint does not support datagram but receives a DATAGRAM frame|");
-        return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
     }
     kvr_frame_ctx_t ctx = kvr_conn_frame_ctx(conn);
     const unsigned char *data = nullptr;
@@ -236,7 +229,7 @@ kvr_int_t on_datagram(kvr_connection_t *conn, kvr_packet_in_t *pi) {
         kvr_log(conn->log, KVR_LOG_ERROR,
                 "|the endpoint receives a DATAGRAM frame larger than max_datagram_frame_size|max_datagram_frame_size:%ui|",
                 conn->local_settings.max_datagram_frame_size);
-        return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
     }
     if (decoded(conn, ctx, ret, "kvr_parse_datagram_frame") != 0) {
         return ret;
@@ -316,7 +309,7 @@ kvr_int_t on_ack_mp(kvr_connection_t *conn, kvr_packet_in_t *pi) {
 kvr_int_t on_new_token(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     if (conn->conn_type == KVR_CONN_TYPE_SERVER) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|server received NEW_TOKEN|");
-        return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
     }
     unsigned char token[KVR_CONN_TOKEN_LEN];
     uint32_t len = sizeof(token);
@@ -335,7 +328,7 @@ kvr_int_t on_new_token(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     }
     if (ret == -KVR_EPROTO) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|empty NEW_TOKEN|");
-        return peer_error(conn, TRA_FRAME_ENCODING_ERROR);
+        return kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
     }
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_new_token_frame error|%d|", ret);
@@ -369,7 +362,7 @@ kvr_int_t on_new_conn_id(kvr_connection_t *conn, kvr_packet_in_t *pi, bool mp) {
     const uint64_t seq = cid.cid_seq_num;
     if (rpt > seq) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|path:%ui|retire_prior_to:%ui greater than seq_num:%ui|", path_id, rpt, seq);
-        return peer_error(conn, TRA_FRAME_ENCODING_ERROR);
+        return kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
     }
     return kvr_conn_on_peer_new_cid(conn, &cid, rpt, path_id, mp);
 }
@@ -536,7 +529,7 @@ kvr_int_t on_handshake_done(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     }
     if (conn->conn_type == KVR_CONN_TYPE_SERVER) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_process_handshake_done_frame error, server recv HANDSHAKE_DONE|");
-        return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
     }
     conn->conn_flag |= KVR_CONN_FLAG_HANDSHAKE_DONE_RECVD;
     return 0;
@@ -697,7 +690,7 @@ kvr_int_t feature_gate(kvr_connection_t *conn, uint64_t type) {
     }
     if ((type == KVR_FT_SID || type == KVR_FT_REPAIR_SYMBOL) && !fec_decoding_on(conn)) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|fec negotiation failed but still received fec packet.");
-        return peer_error(conn, TRA_FRAME_ENCODING_ERROR);
+        return kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
     }
     return 0;
 }
@@ -721,7 +714,7 @@ kvr_int_t packet_type_gate(kvr_connection_t *conn, const kvr_packet_in_t *pi, ui
     } else {
         kvr_log(conn->log, KVR_LOG_ERROR, "|illegal frame in %s packet|frame_type:%xL|", pkt_type_name(pt), type);
     }
-    return peer_error(conn, TRA_PROTOCOL_VIOLATION);
+    return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
 }
 
 kvr_int_t dispatch(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_t type, dispatch_state &st) {
@@ -837,8 +830,6 @@ kvr_frame_ctx_t kvr_conn_frame_ctx(const kvr_connection_t *conn) {
 
 void kvr_conn_apply_frame_ctx(kvr_connection_t *conn, const kvr_frame_ctx_t *ctx) {
     if (ctx->has_err) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|conn:%p|err:0x%xi|%s|", static_cast<void *>(conn), ctx->conn_err,
-                kvr_conn_addr_str(conn));
         kvr_conn_record_error(conn, ctx->conn_err);
     }
     if (conn->conn_err_type == KVR_CONN_ERR_TYPE_UNKNOWN) {
@@ -884,7 +875,7 @@ kvr_int_t kvr_process_frames(kvr_connection_t *conn, kvr_packet_in_t *pi) {
         kvr_int_t ret;
         if (!is_known_type(type)) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|unknown frame type|%xL|", type);
-            ret = peer_error(conn, TRA_FRAME_ENCODING_ERROR);
+            ret = kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
         } else if ((ret = packet_type_gate(conn, pi, type)) == 0 && (ret = feature_gate(conn, type)) == 0) {
             const unsigned char *before = pi->pos;
             ret = dispatch(conn, pi, type, st);
@@ -900,7 +891,7 @@ kvr_int_t kvr_process_frames(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     }
     if (pi->pi_frame_types == 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|receive packet with no frame, closewith PROTOCOL_VIOLATION|");
-        peer_error(conn, TRA_PROTOCOL_VIOLATION);
+        kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
         return 0;
     }
     if ((pi->pi_frame_types & kvr_frame_bit(KVR_FRAME_DATAGRAM)) != 0) {
