@@ -7,8 +7,9 @@
 // entry (a stale one would point at freed memory).
 //
 // Input: byte 0 chooses role (bit 0), state (bits 1-2: established,
-// handshake, closing, draining), multipath (bit 3) and RESET_STREAM_AT
-// (bit 4). Then packets: one byte (bits 0-1 packet type: Initial, 0-RTT,
+// handshake, closing, draining), multipath (bit 3), RESET_STREAM_AT
+// (bit 4), and for a server (bit 5) a fresh TLS server in state SERVER_INIT,
+// so CRYPTO data reaches TLS and the crypto streams answer. Then packets: one byte (bits 0-1 packet type: Initial, 0-RTT,
 // Handshake, 1-RTT; bit 2 rebuilt by FEC; bit 3 reinjected), one length
 // byte, that many payload bytes.
 #include <arpa/inet.h>
@@ -18,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/tls/kvr_tls.h"
+#include "src/tls/kvr_tls_ctx.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/recovery/kvr_pn_ctl.h"
 #include "src/transport/path/kvr_path.h"
@@ -64,6 +68,53 @@ kvr_engine_t *engine_for(bool server) {
     static kvr_engine_t *client_engine = make_engine(KVR_ENGINE_CLIENT);
     static kvr_engine_t *server_engine = make_engine(KVR_ENGINE_SERVER);
     return server ? server_engine : client_engine;
+}
+
+// What the connection's TLS glue does for the crypto streams.
+kvr_tls_ctx_t *server_tls_ctx() {
+    static kvr_tls_ctx_t *ctx = [] {
+        kvr_tls_callbacks_t cbs{};
+        cbs.crypto_data_cb = [](kvr_encrypt_level_t level, const uint8_t *d, size_t len, void *ud) -> kvr_int_t {
+            auto *conn = static_cast<kvr_connection_t *>(ud);
+            if (level == KVR_ENC_LEV_INIT) {
+                conn->conn_flag |= KVR_CONN_FLAG_TLS_CH;
+            }
+            return kvr_conn_append_crypto_data(conn, level, d, len);
+        };
+        cbs.alpn_select_cb = [](const char *, size_t, void *) -> kvr_int_t { return 0; };
+        cbs.hsk_completed_cb = [](void *ud) {
+            static_cast<kvr_connection_t *>(ud)->conn_flag |= KVR_CONN_FLAG_TLS_HSK_COMPLETED;
+        };
+        static const char cert[] = KAVRI_TLS_TEST_DATA_DIR "/server.pem";
+        static const char key[] = KAVRI_TLS_TEST_DATA_DIR "/server.key";
+        static const char ticket_key[80] = {};
+        kvr_engine_ssl_config_t cfg{};
+        cfg.cert_file = const_cast<char *>(cert);
+        cfg.private_key_file = const_cast<char *>(key);
+        cfg.session_ticket_key_data = const_cast<char *>(ticket_key);
+        cfg.session_ticket_key_len = sizeof(ticket_key);
+        kvr_tls_ctx_t *c = kvr_tls_ctx_create(KVR_TLS_TYPE_SERVER, &cfg, &cbs, nullptr);
+        if (c != nullptr) {
+            kvr_tls_ctx_register_alpn(c, "h3", 2);
+        }
+        return c;
+    }();
+    return ctx;
+}
+
+void attach_server_tls(kvr_connection_t *conn) {
+    static const uint8_t tp[] = {0x03, 0x02, 0x45, 0xc0, 0x08, 0x01, 0x64};
+    kvr_tls_config_t cfg{};
+    cfg.trans_params = const_cast<uint8_t *>(tp);
+    cfg.trans_params_len = sizeof(tp);
+    conn->tls = kvr_tls_create(server_tls_ctx(), &cfg, nullptr, conn);
+    const uint8_t odcid[8] = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+    kvr_cid_t cid{};
+    kvr_cid_set(&cid, odcid, sizeof(odcid));
+    if (conn->tls == nullptr || kvr_tls_init(conn->tls, KVR_VERSION_V1, &cid) != 0) {
+        std::abort();
+    }
+    conn->conn_state = KVR_CONN_STATE_SERVER_INIT;
 }
 
 kvr_connection_t *make_conn(kvr_engine_t *engine, bool server) {
@@ -115,6 +166,9 @@ void prepare(kvr_connection_t *conn, uint8_t setup) {
         conn->local_max_path_id = 3;
         conn->remote_max_path_id = 3;
     }
+    if (server && (setup & 0x20)) {
+        attach_server_tls(conn);
+    }
 }
 
 }  // namespace
@@ -165,6 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (pi.pos < payload || pi.pos > payload + len) {
             std::abort();
         }
+        // The main loop's crypto passes follow every packet.
+        kvr_process_crypto_read_streams(conn);
+        kvr_process_crypto_write_streams(conn);
         std::free(payload);
         fake_now += 1000;
         if (conn->conn_state == KVR_CONN_STATE_CLOSED) {
