@@ -25,9 +25,4 @@ kvr_int_t kvr_engine_add_active_queue(kvr_engine_t *engine, kvr_connection_t *co
 }
 
 // stand-in until merged
-kvr_crypto_stream_t *kvr_create_crypto_stream(kvr_connection_t *conn, kvr_encrypt_level_t, void *) {
-    return static_cast<kvr_crypto_stream_t *>(kvr_pcalloc(conn->conn_pool, 64));
-}
-
-// stand-in until merged
 kvr_int_t kvr_enc_packet_with_pn(kvr_connection_t *, kvr_path_ctx_t *, kvr_packet_out_t *) { return -KVR_EENCRYPT; }

@@ -13,6 +13,7 @@
 #include "src/transport/handshake/kvr_conn_tls_callbacks.h"
 #include "src/transport/multipath/kvr_multipath.h"
 #include "src/transport/wire/kvr_packet_codec.h"
+#include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/path/kvr_path.h"
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/send/kvr_send_queue.h"
@@ -435,11 +436,24 @@ void kvr_conn_destroy(kvr_connection_t *conn) {
         kvr_id_hash_release(conn->passive_streams_hash);
     }
     kvr_conn_destroy_paths_list(conn);
+    for (int level = 0; level < KVR_ENC_LEV_MAX; level++) {
+        kvr_destroy_crypto_stream(conn, conn->crypto_stream[level]);
+    }
+    // TLS output no stream took (a level whose stream never came).
+    for (kvr_list_head_t *list : {&conn->initial_crypto_data_list, &conn->hsk_crypto_data_list,
+                                  &conn->application_crypto_data_list}) {
+        if (list->next == nullptr) {
+            continue;
+        }
+        kvr_list_head_t *pos, *next;
+        kvr_list_for_each_safe(pos, next, list) {
+            kvr_list_del_init(pos);
+            kvr_hs_buffer_free(kvr_list_entry(pos, kvr_hs_buffer_t, list));
+        }
+    }
     for (auto &l : conn->undecrypt_packet_in) {
         free_packet_list(&l);
     }
-    // Handshake bytes TLS produced that no crypto stream sent.
-    kvr_conn_free_hs_buffers(conn);
     remove_conns_hash(conn);
     kvr_destroy_cid_set(&conn->scid_set);
     kvr_destroy_cid_set(&conn->dcid_set);

@@ -11,4 +11,8 @@ kvr_int_t kvr_engine_remove_wakeup_queue(kvr_engine_t *engine, kvr_connection_t 
 // already) or the queue's error.
 kvr_int_t kvr_engine_add_active_queue(kvr_engine_t *engine, kvr_connection_t *conn);
 
+// Puts the connection on the active queue: 0 (also when already there) or
+// the push error.
+kvr_int_t kvr_engine_add_active_queue(kvr_engine_t *engine, kvr_connection_t *conn);
+
 #endif

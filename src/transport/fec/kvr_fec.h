@@ -98,4 +98,14 @@ void kvr_fec_ctl_destroy(kvr_fec_ctl_t *fec_ctl);
 // prev: 0 or a negative code.
 kvr_int_t kvr_send_repair_packets_ahead(kvr_connection_t *conn, kvr_list_head_t *prev, int mode);
 
+// ---- receiving ----
+struct kvr_fec_rpr_frame_t;
+// Stores a received source symbol: 0, -663 (not stored, no error) or a code.
+kvr_int_t kvr_process_src_symbol(kvr_connection_t *conn, uint64_t block_id, uint64_t symbol_idx,
+                                 const unsigned char *symbol, uint64_t symbol_size);
+// Stores a received repair symbol: 0, -663 or a code.
+kvr_int_t kvr_process_rpr_symbol(kvr_connection_t *conn, kvr_fec_rpr_frame_t *rpr_symbol);
+// Rebuilds what the block's symbols allow.
+kvr_int_t kvr_try_process_fec_decode(kvr_connection_t *conn, uint64_t block_id);
+
 #endif

@@ -1,5 +1,6 @@
 #include "src/transport/handshake/kvr_conn_tls_callbacks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/common/kvr_log.h"
@@ -8,33 +9,13 @@
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/engine/kvr_engine.h"
+#include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/handshake/kvr_peer_transport_params.h"
 #include "src/transport/wire/kvr_transport_params.h"
 
 namespace {
 
 kvr_connection_t *conn_of(void *user_data) { return static_cast<kvr_connection_t *>(user_data); }
-
-kvr_list_head_t *crypto_data_list(kvr_connection_t *conn, kvr_encrypt_level_t level) {
-    switch (level) {
-    case KVR_ENC_LEV_INIT:
-        return &conn->initial_crypto_data_list;
-    case KVR_ENC_LEV_HSK:
-        return &conn->hsk_crypto_data_list;
-    case KVR_ENC_LEV_1RTT:
-        return &conn->application_crypto_data_list;
-    default:
-        return nullptr;
-    }
-}
-
-void free_list(kvr_list_head_t *head) {
-    kvr_list_head_t *pos, *n;
-    kvr_list_for_each_safe(pos, n, head) {
-        kvr_list_del_init(pos);
-        kvr_free_hs_buffer(kvr_list_entry(pos, kvr_hs_buffer_t, list_head));
-    }
-}
 
 }  // namespace
 
@@ -44,28 +25,6 @@ const kvr_tls_callbacks_t kvr_conn_tls_cbs = {
     kvr_conn_tls_error_cb,               kvr_conn_tls_transport_error_cb,  kvr_conn_tls_handshake_completed_cb,
     kvr_conn_tls_cert_cb,                kvr_conn_tls_msg_cb,
 };
-
-kvr_hs_buffer_t *kvr_create_hs_buffer(size_t data_len) {
-    if (data_len > SIZE_MAX - sizeof(kvr_hs_buffer_t)) {
-        return nullptr;
-    }
-    auto *buf = static_cast<kvr_hs_buffer_t *>(kvr_malloc(sizeof(kvr_hs_buffer_t) + data_len));
-    if (buf == nullptr) {
-        return nullptr;
-    }
-    kvr_init_list_head(&buf->list_head);
-    buf->data_len = data_len;
-    buf->data = reinterpret_cast<unsigned char *>(buf + 1);
-    return buf;
-}
-
-void kvr_free_hs_buffer(kvr_hs_buffer_t *buf) { kvr_free(buf); }
-
-void kvr_conn_free_hs_buffers(kvr_connection_t *conn) {
-    free_list(&conn->initial_crypto_data_list);
-    free_list(&conn->hsk_crypto_data_list);
-    free_list(&conn->application_crypto_data_list);
-}
 
 kvr_int_t kvr_conn_create_tls(kvr_connection_t *conn, const kvr_tls_config_t *cfg, const kvr_cid_t *odcid) {
     conn->tls = kvr_tls_create(conn->engine->tls_ctx, cfg, conn->log, conn);
@@ -82,8 +41,7 @@ kvr_int_t kvr_conn_create_tls(kvr_connection_t *conn, const kvr_tls_config_t *cf
 
 kvr_int_t kvr_conn_tls_crypto_data_cb(kvr_encrypt_level_t level, const uint8_t *data, size_t len, void *user_data) {
     kvr_connection_t *conn = conn_of(user_data);
-    kvr_list_head_t *list = crypto_data_list(conn, level);
-    if (list == nullptr) {
+    if (kvr_conn_crypto_data_list(conn, level) == nullptr) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|impossible crypto data from encryption level|level:%d|",
                 static_cast<int32_t>(level));
         kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
@@ -92,24 +50,18 @@ kvr_int_t kvr_conn_tls_crypto_data_cb(kvr_encrypt_level_t level, const uint8_t *
     // TLS only writes handshake bytes once it has read a ClientHello (a
     // server, also for a HelloRetryRequest) or started one (a client).
     conn->conn_flag |= KVR_CONN_FLAG_TLS_CH;
-    kvr_hs_buffer_t *buf = kvr_create_hs_buffer(len);
-    if (buf == nullptr) {
-        kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_create_hs_buffer failed|");
-        return -KVR_EMALLOC;
-    }
-    conn->crypto_data_total_len += len;
-    if (conn->crypto_data_total_len > KVR_MAX_CRYPTO_DATA_TOTAL_LEN) {
-        kvr_free_hs_buffer(buf);
+    if (len > KVR_MAX_CRYPTO_DATA_TOTAL_LEN - std::min<uint64_t>(conn->crypto_data_total_len,
+                                                                 KVR_MAX_CRYPTO_DATA_TOTAL_LEN)) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|crypto_data_total_len exceed limit|total_len:%ui|",
-                conn->crypto_data_total_len);
+                conn->crypto_data_total_len + len);
         kvr_conn_record_error(conn, TRA_CRYPTO_BUFFER_EXCEEDED);
         return -KVR_EFATAL;
     }
-    if (len > 0) {
-        std::memcpy(buf->data, data, len);
+    const kvr_int_t ret = kvr_conn_append_crypto_data(conn, level, data, len);
+    if (ret != 0) {
+        kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_create_hs_buffer failed|");
     }
-    kvr_list_add_tail(&buf->list_head, list);
-    return 0;
+    return ret;
 }
 
 void kvr_conn_tls_transport_params_cb(const uint8_t *tp, size_t len, void *user_data) {

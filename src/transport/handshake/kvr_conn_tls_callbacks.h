@@ -13,22 +13,8 @@
 #include "src/common/kvr_list.h"
 #include "src/tls/kvr_tls_defs.h"
 
-// Handshake bytes TLS produced for one level, waiting for the crypto
-// stream; header and bytes are one allocation (data points behind it).
-struct kvr_hs_buffer_t {
-    kvr_list_head_t list_head;
-    size_t data_len;
-    unsigned char *data;
-};
-
 // All handshake bytes one connection may queue over its life.
 inline constexpr uint64_t KVR_MAX_CRYPTO_DATA_TOTAL_LEN = 10 * 1024 * 1024;
-
-// NULL when memory runs out. Freed with kvr_free_hs_buffer.
-kvr_hs_buffer_t *kvr_create_hs_buffer(size_t data_len);
-void kvr_free_hs_buffer(kvr_hs_buffer_t *buf);
-// Frees what is still queued on the three lists (connection destruction).
-void kvr_conn_free_hs_buffers(kvr_connection_t *conn);
 
 // Creates the connection's TLS instance from cfg and derives the Initial
 // keys from odcid (a client also starts its ClientHello). 0, or

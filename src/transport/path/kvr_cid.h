@@ -64,6 +64,9 @@ struct kvr_cid_set_inner_t {
     };
     kvr_cid_set_state_t set_state;
     uint32_t acked_unused;
+    // Destination set: every sequence number below it was retired and its
+    // entry forgotten.
+    uint64_t retired_below;
 };
 
 struct kvr_cid_set_t {

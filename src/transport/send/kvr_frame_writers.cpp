@@ -394,9 +394,36 @@ kvr_int_t kvr_write_path_challenge_frame_to_packet(kvr_connection_t *conn, kvr_p
     return 0;
 }
 
+namespace {
+
+// The newest high-priority 1-RTT packet when a frame of need bytes for path
+// can join it: peer-triggered answers share packets instead of each taking
+// one of their own.
+kvr_packet_out_t *shared_high_pri(kvr_connection_t *conn, uint64_t path_id, size_t need) {
+    kvr_list_head_t *head = &sndq(conn)->sndq_send_packets_high_pri;
+    if (kvr_list_empty(head)) {
+        return nullptr;
+    }
+    kvr_packet_out_t *po = kvr_list_entry(head->prev, kvr_packet_out_t, po_list);
+    const bool same_path = po->po_path_flag == 0 || po->po_path_id == path_id;
+    if (po->po_pkt.pkt_type != KVR_PTYPE_SHORT_HEADER || po->po_used_size == 0 || !same_path ||
+        kvr_packet_out_is_closed(po) || (po->po_flag & (KVR_POF_PMTUD_PROBING | KVR_POF_USE_FEC)) != 0 ||
+        kvr_get_po_remained_size(po) < need) {
+        return nullptr;
+    }
+    return po;
+}
+
+}  // namespace
+
 kvr_int_t kvr_write_path_response_frame_to_packet(kvr_connection_t *conn, kvr_path_ctx_t *path,
                                                   const unsigned char *path_response_data) {
-    kvr_packet_out_t *po = kvr_write_new_packet(conn, KVR_PTYPE_SHORT_HEADER);
+    constexpr size_t kFrameSize = 1 + KVR_PATH_CHALLENGE_DATA_LEN;
+    kvr_packet_out_t *po = shared_high_pri(conn, path->path_id, kFrameSize);
+    const bool shared = po != nullptr;
+    if (!shared) {
+        po = kvr_write_new_packet(conn, KVR_PTYPE_SHORT_HEADER);
+    }
     if (po == nullptr) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_new_packet error|");
         return -KVR_EWRITE_PKT;
@@ -409,7 +436,9 @@ kvr_int_t kvr_write_path_response_frame_to_packet(kvr_connection_t *conn, kvr_pa
     }
     po->po_used_size += static_cast<uint32_t>(ret);
     bind_path(po, path->path_id, KVR_PATH_SPECIFIED_BY_PCPR);
-    to_high_pri(conn, po);
+    if (!shared) {
+        to_high_pri(conn, po);
+    }
     checked(conn, po);
     return 0;
 }

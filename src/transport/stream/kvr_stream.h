@@ -14,6 +14,8 @@
 #include "src/transport/path/kvr_path.h"
 
 struct kvr_packet_out_t;
+struct kvr_packet_in_t;
+struct kvr_stream_frame_t;
 
 #define KVR_STREAM_PATH_METRICS_NUM 8
 #define KVR_STREAM_TRANS_STATE_LEN 128
@@ -210,5 +212,35 @@ struct kvr_stream_s {
     kvr_stream_priority_t stream_priority;
     kvr_stream_fec_ctl_t stream_fec_ctl;
 };
+
+// ---- readiness ----
+// Set the flag; a 1-RTT stream not yet on the connection's write (read)
+// list joins it; the connection is woken.
+void kvr_stream_ready_to_write(kvr_stream_t *stream);
+void kvr_stream_ready_to_read(kvr_stream_t *stream);
+// Clear the flag and leave the list.
+void kvr_stream_shutdown_write(kvr_stream_t *stream);
+void kvr_stream_shutdown_read(kvr_stream_t *stream);
+
+// ---- received stream frames ----
+// The dispatcher has decoded the frame, checked the stream's direction, that
+// a peer stream lies below the limit we announced and that a local stream
+// was opened. 0 or a negative code (with the connection error recorded).
+// STREAM: the stream layer owns frame->data from the call on.
+kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *packet_in, kvr_stream_frame_t *frame,
+                                   kvr_stream_id_t stream_id);
+kvr_int_t kvr_process_reset_stream_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code,
+                                         uint64_t final_size);
+kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code,
+                                            uint64_t final_size, uint64_t reliable_size);
+kvr_int_t kvr_process_stop_sending_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code);
+kvr_int_t kvr_process_max_data_frame(kvr_connection_t *conn, uint64_t max_data);
+kvr_int_t kvr_process_max_stream_data_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id,
+                                            uint64_t max_stream_data);
+kvr_int_t kvr_process_max_streams_frame(kvr_connection_t *conn, uint64_t max_streams, bool bidirectional);
+kvr_int_t kvr_process_data_blocked_frame(kvr_connection_t *conn, uint64_t data_limit);
+kvr_int_t kvr_process_stream_data_blocked_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id,
+                                                uint64_t stream_data_limit);
+kvr_int_t kvr_process_streams_blocked_frame(kvr_connection_t *conn, uint64_t stream_limit, bool bidirectional);
 
 #endif

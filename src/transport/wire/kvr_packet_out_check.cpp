@@ -61,6 +61,9 @@ void kvr_packet_out_self_check(kvr_connection_t *conn, const kvr_packet_out_t *p
         kvr_frame_fields_t fields{};
         const int ret = kvr_parse_frame_by_type(&pi, &ctx, type, &fields);
         kvr_free(fields.stream.data);
+        if (ret == -KVR_EMALLOC) {
+            return;  // the copy of the data failed, not the layout: nothing to judge
+        }
         if (ret != 0 || pi.pos <= start || pi.pos > pi.last) {
             fail(po, "frame does not parse back", static_cast<size_t>(start - po->po_buf));
         }

@@ -70,7 +70,7 @@ class conn_test_env {
     // A client connection with the given IDs; user data is the env.
     kvr_connection_t *client(const kvr_conn_settings_t &s, const std::vector<uint8_t> &scid = default_scid(),
                              const std::vector<uint8_t> &dcid = default_dcid()) {
-        kvr_cid_t d, c;
+        kvr_cid_t d{}, c{};
         kvr_cid_set(&d, dcid.data(), dcid.size());
         kvr_cid_set(&c, scid.data(), scid.size());
         return kvr_conn_create(engine, &d, &c, &s, this, KVR_CONN_TYPE_CLIENT);
@@ -81,7 +81,7 @@ class conn_test_env {
     // destination ID it picked.
     kvr_connection_t *server(const kvr_conn_settings_t &s, const std::vector<uint8_t> &client_scid,
                              const std::vector<uint8_t> &chosen) {
-        kvr_cid_t d, c;
+        kvr_cid_t d{}, c{};
         kvr_cid_set(&d, client_scid.data(), client_scid.size());
         kvr_cid_set(&c, chosen.data(), chosen.size());
         const sockaddr_in local = v4("10.0.0.1", kServerPort);

@@ -12,6 +12,7 @@
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/handshake/kvr_conn_tls_callbacks.h"
+#include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/handshake/kvr_server_accept.h"
 #include "tests/transport/conn/conn_test_env.h"
 
@@ -25,10 +26,10 @@ inline std::vector<uint8_t> take_crypto_data(kvr_connection_t *conn, kvr_encrypt
     std::vector<uint8_t> out;
     kvr_list_head_t *pos, *n;
     kvr_list_for_each_safe(pos, n, head) {
-        auto *buf = kvr_list_entry(pos, kvr_hs_buffer_t, list_head);
+        auto *buf = kvr_list_entry(pos, kvr_hs_buffer_t, list);
         out.insert(out.end(), buf->data, buf->data + buf->data_len);
         kvr_list_del_init(pos);
-        kvr_free_hs_buffer(buf);
+        kvr_hs_buffer_free(buf);
     }
     return out;
 }
