@@ -281,7 +281,7 @@ kvr_int_t kvr_enc_packet_with_pn_into(kvr_connection_t *conn, kvr_path_ctx_t *pa
         if (r != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|update dcid error|ret:%d|", r);
             kvr_log(conn->log, KVR_LOG_ERROR, "|encrypt packet error|");
-            kvr_conn_fail_send(conn, TRA_INTERNAL_ERROR);
+            kvr_conn_fail_send(conn, KVR_EENCRYPT);
             return -KVR_EENCRYPT;
         }
         kvr_cid_copy(&po->po_pkt.pkt_dcid, &path->path_dcid);
@@ -290,13 +290,13 @@ kvr_int_t kvr_enc_packet_with_pn_into(kvr_connection_t *conn, kvr_path_ctx_t *pa
     if (po->po_pkt.pkt_type == KVR_PTYPE_0RTT && (conn->conn_flag & KVR_CONN_FLAG_CAN_SEND_1RTT) != 0) {
         if (kvr_convert_pkt_0rtt_2_1rtt(conn, po) != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|encrypt packet error|");
-            conn->conn_state = KVR_CONN_STATE_CLOSED;
+            kvr_conn_fail_send(conn, KVR_EENCRYPT);
             return -KVR_EENCRYPT;
         }
         const kvr_int_t r = kvr_short_packet_update_dcid(po, &path->path_dcid);
         if (r != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|encrypt packet error|");
-            kvr_conn_fail_send(conn, TRA_INTERNAL_ERROR);
+            kvr_conn_fail_send(conn, KVR_EENCRYPT);
             return -KVR_EENCRYPT;
         }
     }
@@ -315,9 +315,9 @@ kvr_int_t kvr_enc_packet_with_pn_into(kvr_connection_t *conn, kvr_path_ctx_t *pa
     const kvr_int_t r = kvr_packet_encrypt_buf(conn, po, buf, cap, len);
     if (r != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|encrypt packet error|");
-        // The protection layer records its own error; a code it left
-        // unrecorded still must not read as a clean close.
-        kvr_conn_fail_send(conn, TRA_INTERNAL_ERROR);
+        // The protection layer may have recorded its own error (first wins);
+        // otherwise the close must still not read as a clean one.
+        kvr_conn_fail_send(conn, KVR_EENCRYPT);
         return -KVR_EENCRYPT;
     }
     return 0;
@@ -348,7 +348,7 @@ void on_broken_socket(kvr_connection_t *conn, kvr_path_ctx_t *path, const char *
         return;
     }
     kvr_log(conn->log, KVR_LOG_ERROR, "|conn:%p|%s|", static_cast<void *>(conn), what);
-    kvr_conn_fail_send(conn, TRA_INTERNAL_ERROR);
+    kvr_conn_fail_send(conn, KVR_ESOCKET);
 }
 
 const sockaddr *peer_of(const kvr_connection_t *conn) { return reinterpret_cast<const sockaddr *>(conn->peer_addr); }

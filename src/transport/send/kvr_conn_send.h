@@ -65,8 +65,9 @@ kvr_int_t kvr_convert_pkt_0rtt_2_1rtt(kvr_connection_t *conn, kvr_packet_out_t *
 const char *kvr_path_addr_str(kvr_path_ctx_t *path);
 
 // ---- shared with probes and pings ----
-// The connection state ends in CLOSED after a broken socket or a failed
-// encryption, always with an error recorded.
+// CLOSED after a broken socket (err KVR_ESOCKET) or a failed encryption
+// (KVR_EENCRYPT), always with an error recorded (unless one already was) so
+// that kvr_conn_get_errno never reads 0 and conn_closing is delivered.
 void kvr_conn_fail_send(kvr_connection_t *conn, uint64_t err);
 
 #endif
