@@ -116,6 +116,24 @@ void pad_if_needed(kvr_connection_t *conn, kvr_packet_out_t *po) {
     kvr_gen_padding_frame(&ctx, po);
 }
 
+// A packet filled to its size may still take a longer destination ID: the
+// buffer keeps room past the size, and the size stays 32 bytes under the
+// peer's largest datagram, so up to 20 more bytes still reach the peer.
+kvr_int_t update_dcid(kvr_packet_out_t *po, const kvr_cid_t *dcid) {
+    kvr_int_t r = kvr_short_packet_update_dcid(po, dcid);
+    if (r != -KVR_ENOBUF || po->po_buf_cap <= KVR_AEAD_TAG_MAX) {
+        return r;
+    }
+    const uint32_t size = po->po_buf_size;
+    const size_t reserved = po->po_reserved_size;
+    po->po_buf_size = static_cast<uint32_t>(po->po_buf_cap - KVR_AEAD_TAG_MAX);
+    po->po_reserved_size = 0;
+    r = kvr_short_packet_update_dcid(po, dcid);
+    po->po_buf_size = size;
+    po->po_reserved_size = reserved;
+    return r;
+}
+
 bool marking_agreed(const kvr_connection_t *) {
     // Both ends must agree on the reinjection marking, and no signal of that
     // agreement exists: the reserved bits stay zero.
@@ -277,7 +295,7 @@ kvr_int_t kvr_enc_packet_with_pn_into(kvr_connection_t *conn, kvr_path_ctx_t *pa
     // A DCID of another length rebuilds the header (new packets and lost
     // copies alike).
     if (po->po_pkt.pkt_type == KVR_PTYPE_SHORT_HEADER) {
-        const kvr_int_t r = kvr_short_packet_update_dcid(po, &path->path_dcid);
+        const kvr_int_t r = update_dcid(po, &path->path_dcid);
         if (r != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|update dcid error|ret:%d|", r);
             kvr_log(conn->log, KVR_LOG_ERROR, "|encrypt packet error|");
@@ -293,7 +311,7 @@ kvr_int_t kvr_enc_packet_with_pn_into(kvr_connection_t *conn, kvr_path_ctx_t *pa
             kvr_conn_fail_send(conn, KVR_EENCRYPT);
             return -KVR_EENCRYPT;
         }
-        const kvr_int_t r = kvr_short_packet_update_dcid(po, &path->path_dcid);
+        const kvr_int_t r = update_dcid(po, &path->path_dcid);
         if (r != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|encrypt packet error|");
             kvr_conn_fail_send(conn, KVR_EENCRYPT);

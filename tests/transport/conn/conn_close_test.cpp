@@ -86,6 +86,19 @@ TEST(Close, ErrorClosesNotifyOnceWithANonZeroError) {
              kvr_conn_gen_ping(c, KVR_PNS_INIT);
          },
          KVR_ESOCKET, KVR_CONN_STATE_CLOSED},
+        {"packet that cannot be protected",
+         [](send_env &e, kvr_connection_t *c) {
+             // A packet filling its whole buffer (up to the tag) whose
+             // destination ID then grows cannot take the longer header.
+             kvr_packet_out_t *po = kvr_conn_gen_ping(c, KVR_PNS_APP_DATA);
+             const size_t full = po->po_buf_cap - KVR_AEAD_TAG_MAX;
+             std::memset(po->po_buf + po->po_used_size, 0, full - po->po_used_size);
+             po->po_used_size = static_cast<uint32_t>(full);
+             kvr_cid_t longer{};
+             longer.cid_len = 20;
+             kvr_cid_copy(&e.path0(c)->path_dcid, &longer);
+         },
+         KVR_EENCRYPT, KVR_CONN_STATE_CLOSED},
         {"peer protocol error", [](send_env &, kvr_connection_t *c) { kvr_conn_record_error(c, TRA_PROTOCOL_VIOLATION); },
          TRA_PROTOCOL_VIOLATION, KVR_CONN_STATE_CLOSING},
         {"application error", [](send_env &, kvr_connection_t *c) { kvr_conn_close_with_error(c, 0x10); }, 0x10,

@@ -131,6 +131,26 @@ TEST(SendPath, DestinationIdOfAnotherLengthRebuildsNewPacketsAndLostCopies) {
     EXPECT_EQ(conn->conn_state, KVR_CONN_STATE_CLIENT_INIT);
 }
 
+// A packet filled to its size still takes a longer destination ID: the
+// buffer has room past the size.
+TEST(SendPath, FullPacketTakesALongerDestinationId) {
+    send_env e;
+    kvr_connection_t *conn = e.client();
+    ASSERT_NE(conn, nullptr);
+    kvr_packet_out_t *po = kvr_conn_gen_ping(conn, KVR_PNS_APP_DATA);
+    ASSERT_NE(po, nullptr);
+    std::memset(po->po_buf + po->po_used_size, 0, po->po_buf_size - po->po_used_size);
+    po->po_used_size = po->po_buf_size;
+    const bytes payload = payload_of(po);
+    const kvr_cid_t id20 = cid_of_len(20, 0x20);
+    kvr_cid_copy(&e.path0(conn)->path_dcid, &id20);
+    kvr_engine_conn_logic(e.env.engine, conn);
+    ASSERT_EQ(e.rec.datagrams.size(), 1u);
+    expect_header(e.rec.datagrams.back(), id20);
+    expect_plaintext(po, id20, payload);
+    EXPECT_EQ(conn->conn_err, 0u);
+}
+
 // A 0-RTT packet still queued when 1-RTT keys are usable leaves as a
 // short-header packet with the same payload, also when the short header
 // is the longer one.
