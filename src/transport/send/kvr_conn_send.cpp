@@ -78,18 +78,57 @@ void after_sent(kvr_connection_t *conn, kvr_path_ctx_t *path, kvr_packet_out_t *
     }
 }
 
+bool needs_padding(const kvr_connection_t *conn, const kvr_packet_out_t *po) {
+    if (po->po_pkt.pkt_pns == KVR_PNS_INIT) {
+        return !is_server(conn) || ack_eliciting(po);
+    }
+    return (po->po_frame_types & kPathProbeFrames) != 0 || (po->po_flag & KVR_POF_PMTUD_PROBING) != 0;
+}
+
+kvr_frame_ctx_t padding_ctx(const kvr_connection_t *conn) {
+    kvr_frame_ctx_t ctx{};
+    ctx.log = conn->log;
+    ctx.enable_pmtud = conn->enable_pmtud != 0;
+    return ctx;
+}
+
+// Pads to the plaintext target, never past what leaves room for the tag.
+void pad_if_needed(kvr_connection_t *conn, kvr_packet_out_t *po) {
+    if (needs_padding(conn, po)) {
+        const kvr_frame_ctx_t ctx = padding_ctx(conn);
+        kvr_gen_padding_frame(&ctx, po);
+    }
+}
+
+// The datagram the packet becomes, padding and tag included: what the
+// amplification limit must count.
+size_t wire_size(const kvr_connection_t *conn, const kvr_packet_out_t *po) {
+    size_t size = po->po_used_size;
+    if (needs_padding(conn, po) && (po->po_flag & KVR_POF_STREAM_NO_LEN) == 0) {
+        const bool path_probe =
+            (po->po_frame_types & kPathProbeFrames) != 0 || (po->po_flag & KVR_POF_PMTUD_PROBING) != 0;
+        size_t target = conn->enable_pmtud != 0 && path_probe ? size_t{po->po_buf_size} + KVR_AEAD_TAG_MAX
+                                                              : KVR_MIN_PADDED_PLAINTEXT;
+        const size_t limit = po->po_buf_cap > KVR_AEAD_TAG_MAX ? po->po_buf_cap - KVR_AEAD_TAG_MAX : 0;
+        target = target < limit ? target : limit;
+        size = size > target ? size : target;
+    }
+    return size + KVR_AEAD_TAG_MAX;
+}
+
 // The gates every packet passes before it is protected: anti-amplification
-// on a server path, then (when asked) window and pacing. placed counts the
-// bytes a burst already holds.
-bool gate_allows(kvr_connection_t *conn, kvr_path_ctx_t *path, kvr_packet_out_t *po, bool check_cwnd, uint32_t placed,
-                 kvr_usec_t now) {
+// on a server path (counting the datagram it becomes), then, when asked,
+// window and pacing. A burst passes what it already holds: placed_cc for
+// the window, placed_wire for the amplification limit.
+bool gate_allows(kvr_connection_t *conn, kvr_path_ctx_t *path, kvr_packet_out_t *po, bool check_cwnd,
+                 uint32_t placed_cc, size_t placed_wire, kvr_usec_t now) {
     kvr_send_ctl_t *ctl = path->path_send_ctl;
-    if (kvr_send_ctl_check_anti_amplification(ctl, size_t{placed} + po->po_used_size)) {
+    if (kvr_send_ctl_check_anti_amplification(ctl, placed_wire + wire_size(conn, po))) {
         kvr_log(conn->log, KVR_LOG_INFO, "|blocked by anti amplification limit|total_sent:%ui|3*total_recv:%ui|",
                 ctl->ctl_bytes_send, kvr_mul_div_sat(conn->conn_settings.anti_amplification_limit, ctl->ctl_bytes_recv, 1));
         return false;
     }
-    if (check_cwnd && !kvr_send_packet_check_cc(ctl, po, placed, now)) {
+    if (check_cwnd && !kvr_send_packet_check_cc(ctl, po, placed_cc, now)) {
         conn->send_cc_blocked++;
         if (po->po_send_cwnd_blk_ts == 0) {
             po->po_send_cwnd_blk_ts = now;
@@ -97,23 +136,6 @@ bool gate_allows(kvr_connection_t *conn, kvr_path_ctx_t *path, kvr_packet_out_t 
         return false;
     }
     return true;
-}
-
-// Pads to the plaintext target, never past what leaves room for the tag.
-void pad_if_needed(kvr_connection_t *conn, kvr_packet_out_t *po) {
-    bool pad;
-    if (po->po_pkt.pkt_pns == KVR_PNS_INIT) {
-        pad = !is_server(conn) || ack_eliciting(po);
-    } else {
-        pad = (po->po_frame_types & kPathProbeFrames) != 0 || (po->po_flag & KVR_POF_PMTUD_PROBING) != 0;
-    }
-    if (!pad) {
-        return;
-    }
-    kvr_frame_ctx_t ctx{};
-    ctx.log = conn->log;
-    ctx.enable_pmtud = conn->enable_pmtud != 0;
-    kvr_gen_padding_frame(&ctx, po);
 }
 
 // A packet filled to its size may still take a longer destination ID: the
@@ -462,7 +484,7 @@ kvr_int_t kvr_path_send_packets(kvr_connection_t *conn, kvr_path_ctx_t *path, kv
             continue;
         }
         const kvr_usec_t now = kvr_monotonic_timestamp();
-        if (!gate_allows(conn, path, po, check_cwnd, 0, now)) {
+        if (!gate_allows(conn, path, po, check_cwnd, 0, 0, now)) {
             break;
         }
         if (is_frameless(po)) {
@@ -569,6 +591,7 @@ kvr_int_t kvr_path_send_burst_packets(kvr_connection_t *conn, kvr_path_ctx_t *pa
                                       kvr_send_type_t send_type) {
     burst_t b;  // 48 KB of slots on the stack: no allocation per burst
     uint32_t placed = 0;
+    size_t placed_wire = 0;
     const kvr_usec_t now = kvr_monotonic_timestamp();
     kvr_list_head_t *buf = &path->path_schedule_buf[send_type];
     kvr_list_head_t *pos, *next;
@@ -586,7 +609,7 @@ kvr_int_t kvr_path_send_burst_packets(kvr_connection_t *conn, kvr_path_ctx_t *pa
             if (kvr_check_acked_or_dropped_pkt(conn, po, send_type) != 0) {
                 continue;
             }
-            if (!gate_allows(conn, path, po, check_cwnd, placed, now)) {
+            if (!gate_allows(conn, path, po, check_cwnd, placed, placed_wire, now)) {
                 break;
             }
             if (kvr_enc_packet_with_pn_into(conn, path, po, slot, KVR_BURST_SLOT_SIZE, &len) != 0) {
@@ -595,6 +618,7 @@ kvr_int_t kvr_path_send_burst_packets(kvr_connection_t *conn, kvr_path_ctx_t *pa
             po->po_enc_size = static_cast<uint32_t>(len);
             po->po_sent_time = now;
             placed += po->po_used_size;
+            placed_wire += len;
         }
         b.iov[b.count].iov_base = slot;
         b.iov[b.count].iov_len = len;

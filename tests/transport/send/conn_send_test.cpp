@@ -8,6 +8,7 @@
 
 #include "src/transport/engine/kvr_engine_main_logic.h"
 #include "src/transport/path/kvr_path.h"
+#include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/send/kvr_conn_send.h"
 #include "src/transport/send/kvr_ping.h"
 #include "src/transport/wire/kvr_frame_codec.h"
@@ -185,6 +186,75 @@ TEST(SendPath, ZeroRttPacketLeavesAsOneRttWithItsPayload) {
         expect_plaintext(po, now_dcid, payload);
         EXPECT_EQ(conn->conn_err, 0u);
     }
+}
+
+// Initial packets are padded to 1200 bytes from a client, and from a
+// server only when they elicit an acknowledgement.
+TEST(SendPath, InitialPaddingByRoleAndContent) {
+    struct Case {
+        const char *name;
+        kvr_engine_type_t role;
+        bool close_only;  // a CONNECTION_CLOSE alone, else a PING
+        size_t size;      // 0: smaller than 1200
+    };
+    const Case cases[] = {
+        {"client PING", KVR_ENGINE_CLIENT, false, 1200},
+        {"client CONNECTION_CLOSE", KVR_ENGINE_CLIENT, true, 1200},
+        {"server PING", KVR_ENGINE_SERVER, false, 1200},
+        {"server CONNECTION_CLOSE", KVR_ENGINE_SERVER, true, 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        send_env e(tc.role);
+        kvr_connection_t *conn = tc.role == KVR_ENGINE_CLIENT
+                                     ? e.client()
+                                     : e.env.server(send_env::settings(), {1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
+        ASSERT_NE(conn, nullptr);
+        conn->conn_flag |= KVR_CONN_FLAG_ADDR_VALIDATED;
+        conn->version = KVR_VERSION_V1;
+        kvr_packet_out_t *po = kvr_write_new_packet(conn, KVR_PTYPE_INIT);
+        ASSERT_NE(po, nullptr);
+        const int n = tc.close_only ? kvr_gen_conn_close_frame(po, TRA_PROTOCOL_VIOLATION, false, 0, nullptr, 0)
+                                    : kvr_gen_ping_frame(po);
+        ASSERT_GT(n, 0);
+        po->po_used_size += static_cast<uint32_t>(n);
+        kvr_engine_conn_logic(e.env.engine, conn);
+        ASSERT_EQ(e.rec.datagrams.size(), 1u);
+        if (tc.size != 0) {
+            EXPECT_EQ(e.rec.datagrams[0].size(), tc.size);
+        } else {
+            EXPECT_LT(e.rec.datagrams[0].size(), 100u);
+        }
+        if (tc.role == KVR_ENGINE_SERVER) {
+            kvr_conn_destroy(conn);
+        }
+    }
+}
+
+// A server on an unvalidated address sends at most three times what it
+// received: with 1000 bytes in, two 1200-byte datagrams go and the third
+// waits.
+TEST(SendPath, ServerStopsAtTheAmplificationLimit) {
+    send_env e(KVR_ENGINE_SERVER);
+    kvr_connection_t *conn =
+        e.env.server(send_env::settings(), {1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
+    ASSERT_NE(conn, nullptr);
+    conn->version = KVR_VERSION_V1;
+    kvr_send_ctl_on_dgram_received(e.path0(conn)->path_send_ctl, 1000);
+    for (int i = 0; i < 4; i++) {
+        kvr_packet_out_t *po = kvr_conn_gen_ping(conn, KVR_PNS_INIT);
+        ASSERT_NE(po, nullptr);
+        kvr_send_queue_move_to_high_pri(&po->po_list, conn->conn_send_queue);
+    }
+    kvr_engine_conn_logic(e.env.engine, conn);
+    EXPECT_EQ(e.rec.datagrams.size(), 2u);
+    EXPECT_TRUE(e.env.logged("|blocked by anti amplification limit|"));
+    EXPECT_FALSE(kvr_path_schedule_buf_empty(e.path0(conn)));
+    // Once validated, the rest goes.
+    conn->conn_flag |= KVR_CONN_FLAG_ADDR_VALIDATED;
+    kvr_engine_conn_logic(e.env.engine, conn);
+    EXPECT_EQ(e.rec.datagrams.size(), 4u);
+    kvr_conn_destroy(conn);
 }
 
 // A socket that would block keeps the packet for a later step; nothing is
