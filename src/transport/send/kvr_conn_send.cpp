@@ -15,6 +15,7 @@
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/recv/kvr_packet_process.h"
 #include "src/transport/send/kvr_send_queue.h"
+#include "src/transport/stream/kvr_stream_ref.h"
 #include "src/transport/wire/kvr_frame_codec.h"
 #include "src/transport/wire/kvr_packet_codec.h"
 
@@ -72,6 +73,9 @@ void after_sent(kvr_connection_t *conn, kvr_path_ctx_t *path, kvr_packet_out_t *
     if (kvr_pacing_is_on(&ctl->ctl_pacing) && (po->po_frame_types & ~kUnpacedFrames) != 0) {
         kvr_pacing_on_packet_sent(&ctl->ctl_pacing, po->po_used_size);
     }
+    // Before the send controller takes the LOST and probe marks off.
+    kvr_conn_update_stream_stats_on_sent(conn, ctl, po, now);
+    kvr_conn_increase_unacked_stream_ref(conn, po);
     kvr_send_ctl_on_packet_sent(ctl, path->path_pn_ctl, po, now);
     if ((po->po_frame_types & kvr_frame_bit(KVR_FRAME_DATAGRAM)) != 0) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|dgram_id:%ui|", po->po_dgram_id);
