@@ -341,6 +341,21 @@ KVR_EXPORT_API const char *kvr_dcid_str_by_scid(kvr_engine_t *engine, const kvr_
 
 /* ---- Main loop ---- */
 
+/* Runs due connections and asks for the next timer; call it when the timer
+ * requested through set_event_timer fires. Refused (logged) while a run of
+ * the engine is in progress or from inside one of its callbacks. */
+KVR_EXPORT_API void kvr_engine_main_logic(kvr_engine_t *engine);
+/* Call after a batch of kvr_engine_packet_process calls (or of sends): runs
+ * the engine without destroying closed connections, which the next
+ * kvr_engine_main_logic does. */
+KVR_EXPORT_API void kvr_engine_finish_recv(kvr_engine_t *engine);
+KVR_EXPORT_API void kvr_engine_finish_send(kvr_engine_t *engine);
+/* Lets the connection of the source ID send what it has queued: 0, or
+ * -KVR_ECONN_NFOUND. */
+KVR_EXPORT_API kvr_int_t kvr_conn_continue_send(kvr_engine_t *engine, const kvr_cid_t *cid);
+/* The same for a connection; NULL is ignored. 0. */
+KVR_EXPORT_API kvr_int_t kvr_conn_continue_send_by_conn(kvr_connection_t *conn);
+
 
 /* ---- Connection settings ---- */
 
@@ -603,6 +618,21 @@ KVR_EXPORT_API kvr_bool_t kvr_conn_is_ready_to_send_early_data(kvr_connection_t 
 
 /* ---- Close ---- */
 
+/* Closes the connection of the source ID (after its queued data when linger
+ * is on): 0, or -KVR_ECONN_NFOUND. */
+KVR_EXPORT_API kvr_int_t kvr_conn_close(kvr_engine_t *engine, const kvr_cid_t *cid);
+/* Records an application error (the first error wins); the next step closes
+ * the connection with it. 0. */
+KVR_EXPORT_API kvr_int_t kvr_conn_close_with_error(kvr_connection_t *conn, uint64_t err_code);
+/* The connection's error without the application bit; never 0 once the
+ * connection closed because of an error. */
+KVR_EXPORT_API kvr_int_t kvr_conn_get_errno(kvr_connection_t *conn);
+KVR_EXPORT_API kvr_conn_err_type_t kvr_conn_get_err_type(kvr_connection_t *conn);
+/* The TLS library's object of the connection (an SSL *), or NULL. */
+KVR_EXPORT_API void *kvr_conn_get_ssl(kvr_connection_t *conn);
+/* True for the errors after which a kept 0-RTT ticket must be dropped. */
+KVR_EXPORT_API kvr_bool_t kvr_conn_should_clear_0rtt_ticket(kvr_int_t conn_err);
+
 /* ---- Connection interface ---- */
 
 typedef enum kvr_conn_type_e {
@@ -728,6 +758,10 @@ KVR_EXPORT_API void kvr_conn_set_public_remote_trans_settings(kvr_connection_t *
                                                               const kvr_conn_public_remote_trans_settings_t *settings);
 /* Number of active paths of the connection with source ID cid, 0 without one. */
 KVR_EXPORT_API size_t kvr_conn_available_paths(kvr_engine_t *engine, const kvr_cid_t *cid);
+/* Sends a PING on the connection of the source ID; its acknowledgement is
+ * reported through conn_ping_acked with ping_user_data. 0, -KVR_ECONN_NFOUND
+ * or the write error. */
+KVR_EXPORT_API kvr_int_t kvr_conn_send_ping(kvr_engine_t *engine, const kvr_cid_t *cid, void *ping_user_data);
 
 
 

@@ -31,6 +31,13 @@ typedef struct kvr_engine_s kvr_engine_t;
 typedef struct kvr_connection_s kvr_connection_t;
 typedef uint64_t kvr_stream_id_t;
 
+/* Kind of the error a connection was closed with. */
+typedef enum kvr_conn_err_type_s {
+    KVR_CONN_ERR_TYPE_UNKNOWN = 0,
+    KVR_CONN_ERR_TYPE_TRANSPORT = 1,
+    KVR_CONN_ERR_TYPE_APPLICATION = 2,
+} kvr_conn_err_type_t;
+
 /* Log levels, also the level a line is handed to the application with. */
 typedef enum kvr_log_level_s {
     KVR_LOG_REPORT = 0,

@@ -31,12 +31,6 @@ typedef enum {
 
 typedef uint64_t kvr_packet_number_t;
 
-typedef enum {
-    KVR_CONN_ERR_TYPE_UNKNOWN = 0,
-    KVR_CONN_ERR_TYPE_TRANSPORT = 1,
-    KVR_CONN_ERR_TYPE_APPLICATION = 2,
-} kvr_conn_err_type_t;
-
 // A path's status as the application set it (PATH_STANDBY, PATH_AVAILABLE
 // and PATH_FROZEN carry it on the wire).
 typedef enum {

@@ -131,6 +131,9 @@ const char *kvr_conn_flag_2_str_buf(kvr_conn_flag_t flags, char *buf, size_t cap
 
 const char *kvr_conn_flag_2_str(kvr_connection_t *conn, kvr_conn_flag_t flags) {
     kvr_engine_t *engine = conn->engine;
+    if (engine == nullptr) {
+        return "";  // a connection not bound to an engine has no text buffer
+    }
     return names_2_str(flags, kFlagNames, engine->conn_flag_str_buf, sizeof(engine->conn_flag_str_buf));
 }
 
@@ -139,6 +142,9 @@ const char *kvr_frame_type_2_str_buf(kvr_frame_type_bit_t type_bits, char *buf, 
 }
 
 const char *kvr_frame_type_2_str(kvr_engine_t *engine, kvr_frame_type_bit_t type_bits) {
+    if (engine == nullptr) {
+        return "";
+    }
     return names_2_str(type_bits, kFrameNames, engine->frame_type_buf, sizeof(engine->frame_type_buf));
 }
 

@@ -214,6 +214,7 @@ struct kvr_pkt_stats_t {
     uint32_t conn_rcvd_pkts;
     uint32_t conn_udp_pkts;
     uint32_t conn_sent_pkts;
+    uint8_t curr_index;  // next ring slot
 };
 
 struct kvr_dgram_stats_t {

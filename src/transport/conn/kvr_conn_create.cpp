@@ -7,6 +7,7 @@
 #include "src/common/kvr_time.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/send/kvr_ping.h"
 #include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine_queue.h"
 #include "src/transport/fec/kvr_fec.h"
@@ -412,7 +413,8 @@ void kvr_conn_destroy(kvr_connection_t *conn) {
     if (conn->conn_flag & KVR_CONN_FLAG_WAIT_WAKEUP) {
         kvr_engine_remove_wakeup_queue(engine, conn);
     }
-    // Streams and the kept 0-RTT datagrams join these lists once they exist.
+    // Streams join here once they exist.
+    kvr_conn_free_0rtt_datagrams(conn);
     if (conn->dgram_probe_timer >= 0) {
         kvr_timer_unregister_gp_timer(&conn->conn_timer_manager, conn->dgram_probe_timer);
         conn->dgram_probe_timer = -1;
@@ -454,6 +456,9 @@ void kvr_conn_destroy(kvr_connection_t *conn) {
     for (auto &l : conn->undecrypt_packet_in) {
         free_packet_list(&l);
     }
+    // Records still listed once every packet is gone (their packets held
+    // the only references).
+    kvr_conn_free_ping_records(conn);
     remove_conns_hash(conn);
     kvr_destroy_cid_set(&conn->scid_set);
     kvr_destroy_cid_set(&conn->dcid_set);

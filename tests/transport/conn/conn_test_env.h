@@ -38,10 +38,13 @@ class conn_test_env {
     };
 
     using tweak_fn = std::function<void(kvr_config_t &, kvr_engine_callback_t &)>;
+    using tp_tweak_fn = std::function<void(kvr_transport_callbacks_t &)>;
 
     // tweak, when given, changes the configuration and engine callbacks
     // before the engine is created.
-    explicit conn_test_env(kvr_engine_type_t type, const tweak_fn &tweak = nullptr) {
+    // tp_tweak, when given, fills further transport callbacks.
+    explicit conn_test_env(kvr_engine_type_t type, const tweak_fn &tweak = nullptr,
+                           const tp_tweak_fn &tp_tweak = nullptr) {
         ssl_.cert_file = cert_.data();
         ssl_.private_key_file = key_.data();
         eng_cbs_.set_event_timer = [](kvr_usec_t, void *) {};
@@ -60,6 +63,9 @@ class conn_test_env {
         config_.reset_token_keylen = reset_key.size();
         if (tweak) {
             tweak(config_, eng_cbs_);
+        }
+        if (tp_tweak) {
+            tp_tweak(tp_cbs_);
         }
         engine = kvr_engine_create(type, &config_, &ssl_, &eng_cbs_, &tp_cbs_, this);
     }
@@ -134,6 +140,8 @@ class conn_test_env {
     std::vector<line> lines;
     int close_notify_calls = 0;
     int refuse_calls = 0;
+    // Free for a test fixture built on this one (its callbacks reach it).
+    void *test_ext = nullptr;
 
   private:
     static void write_log(kvr_log_level_t level, const void *buf, size_t size, void *user_data) {

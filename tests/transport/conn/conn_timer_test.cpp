@@ -203,21 +203,22 @@ TEST(ConnTimers, RetiredSourceIdLeavesOnlyAfterItsTime) {
     EXPECT_EQ(table_entries(env.engine->conns_hash), 0u);
 }
 
-TEST(ConnTimers, TimersWhoseWorkWaitsForLaterLayersReportFailure) {
+TEST(ConnTimers, LingerCloseAndQueueFinishTimers) {
     conn_test_env env(KVR_ENGINE_CLIENT);
     kvr_connection_t *conn = env.client(kvr_conn_settings_t{});
     ASSERT_NE(conn, nullptr);
     kvr_timer_manager_t *m = &conn->conn_timer_manager;
     const kvr_usec_t now = env.clock.now();
 
-    // Linger close: the flag goes and the failed close is logged, never
-    // passed off as done.
+    // Linger close: the flag goes and the connection starts closing with
+    // one CONNECTION_CLOSE.
     conn->conn_flag |= KVR_CONN_FLAG_LINGER_CLOSING;
     kvr_timer_set(m, KVR_TIMER_LINGER_CLOSE, now, 10);
     kvr_conn_timer_expire(conn, now + 10);
     EXPECT_FALSE(conn->conn_flag & KVR_CONN_FLAG_LINGER_CLOSING);
-    EXPECT_TRUE(env.logged("|kvr_conn_immediate_close error|"));
-    EXPECT_EQ(conn->conn_state, KVR_CONN_STATE_CLIENT_INIT);
+    EXPECT_FALSE(env.logged("|kvr_conn_immediate_close error|"));
+    EXPECT_EQ(conn->conn_state, KVR_CONN_STATE_CLOSING);
+    EXPECT_EQ(conn->conn_close_count, 1u);
 
     // Queue finish does nothing without packet-mask encoding...
     kvr_timer_set(m, KVR_TIMER_QUEUE_FIN, now, 10);

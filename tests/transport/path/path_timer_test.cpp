@@ -107,7 +107,9 @@ TEST(PathTimerLossDetection, LossTimeRunsTimeThresholdLossInTheLowerSpaceOnTies)
     EXPECT_FALSE(c.log().contains("|send two ack-eliciting pkts|"));
 }
 
-TEST(PathTimerLossDetection, ProbeTimeoutWithBytesInFlightProbesTheSpaceAndBacksOff) {
+// The backoff itself is the send controller's (SendCtlPto); here the timer
+// reaches the probe builder, which sends the space's one packet twice.
+TEST(PathTimerLossDetection, ProbeTimeoutWithBytesInFlightProbesTheSpaceTwice) {
     struct Case {
         const char *name;
         bool confirmed;
@@ -126,26 +128,35 @@ TEST(PathTimerLossDetection, ProbeTimeoutWithBytesInFlightProbesTheSpaceAndBacks
             c.confirm_handshake();
         }
         kvr_send_ctl_t *ctl = c.ctl(tc.path_id);
-        c.send(tc.sent_in, tc.sent_in == KVR_PNS_HSK ? CRYPTO : STREAM, 1000, fake_clock_now, tc.path_id);
+        kvr_packet_out_t *sent =
+            c.send(tc.sent_in, tc.sent_in == KVR_PNS_HSK ? CRYPTO : STREAM, 1000, fake_clock_now, tc.path_id);
         kvr_timer_manager_t *tm = timers(c, tc.path_id);
         ASSERT_TRUE(kvr_timer_is_set(tm, KVR_TIMER_LOSS_DETECTION));
 
         const std::string probe = "|send two ack-eliciting pkts|path:" + std::to_string(tc.path_id) +
                                   "|pns:" + std::to_string(tc.sent_in) + "|";
-        // Each timeout doubles the wait, measured from the packet's send time.
-        const kvr_usec_t sent = fake_clock_now;
-        const kvr_usec_t first_wait = kvr_timer_get_expire(tm, KVR_TIMER_LOSS_DETECTION) - sent;
-        for (uint32_t round = 1; round <= 2; round++) {
-            fake_clock_now = kvr_timer_get_expire(tm, KVR_TIMER_LOSS_DETECTION);
-            kvr_timer_expire(tm, fake_clock_now);
-            EXPECT_EQ(count_lines(c.log(), probe), round);
-            EXPECT_EQ(ctl->ctl_pto_count, round);
-            EXPECT_EQ(c.conn()->max_pto_cnt, round);
-            ASSERT_TRUE(kvr_timer_is_set(tm, KVR_TIMER_LOSS_DETECTION));
-            EXPECT_EQ(kvr_timer_get_expire(tm, KVR_TIMER_LOSS_DETECTION), sent + (first_wait << round));
-        }
+        fake_clock_now = kvr_timer_get_expire(tm, KVR_TIMER_LOSS_DETECTION);
+        kvr_timer_expire(tm, fake_clock_now);
+        EXPECT_EQ(count_lines(c.log(), probe), 1u);
+        EXPECT_EQ(ctl->ctl_pto_count, 1u);
+        EXPECT_EQ(c.conn()->max_pto_cnt, 1u);
         EXPECT_TRUE(c.log().contains("|send Probe pkts|conn:"));
-        EXPECT_TRUE(c.log().contains("|kvr_send_ctl_set_loss_detection_timer|PTO|conn:"));
+        EXPECT_TRUE(c.log().contains("|dup pkt on PTO, pkt_num:"));
+
+        // Two copies pinned to the path; the original leaves flight and is
+        // marked as probed.
+        int copies = 0;
+        kvr_list_head_t *pos;
+        kvr_list_for_each(pos, &c.q()->sndq_pto_probe_packets) {
+            auto *po = kvr_list_entry(pos, kvr_packet_out_t, po_list);
+            EXPECT_EQ(po->po_origin, sent);
+            EXPECT_EQ(po->po_path_id, tc.path_id);
+            EXPECT_NE(po->po_path_flag & KVR_PATH_SPECIFIED_BY_PTO, 0);
+            copies++;
+        }
+        EXPECT_EQ(copies, 2);
+        EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
+        EXPECT_NE(sent->po_flag & KVR_POF_TLP, 0u);
     }
 }
 
