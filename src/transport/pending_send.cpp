@@ -29,17 +29,3 @@ kvr_int_t kvr_conn_process_undecrypt_packet_in(kvr_connection_t *, kvr_encrypt_l
 // stand-in until merged
 void kvr_conn_write_buffed_1rtt_packets(kvr_connection_t *) {}
 
-// stand-in until merged
-void kvr_process_crypto_read_streams(kvr_connection_t *) {}
-
-// stand-in until merged
-void kvr_process_crypto_write_streams(kvr_connection_t *) {}
-
-// stand-in until merged
-kvr_int_t kvr_conn_send_version_negotiation(kvr_connection_t *conn) {
-    conn->conn_flag &= ~KVR_CONN_FLAG_VERSION_NEGOTIATION;
-    return 0;
-}
-
-// stand-in until merged
-void kvr_conn_ptmud_probing(kvr_connection_t *conn) { conn->conn_flag &= ~KVR_CONN_FLAG_PMTUD_PROBING; }

@@ -8,7 +8,7 @@
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/engine/kvr_engine.h"
-#include "src/transport/engine/kvr_engine_main_loop.h"
+#include "src/transport/engine/kvr_engine_main_logic.h"
 #include "src/transport/engine/kvr_engine_queue.h"
 #include "src/transport/handshake/kvr_conn_tls_callbacks.h"
 #include "src/transport/handshake/kvr_crypto_stream.h"
