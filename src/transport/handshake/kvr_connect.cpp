@@ -115,6 +115,8 @@ void destroy_half_made(kvr_connection_t *conn) {
     kvr_log(conn->log, KVR_LOG_INFO, "|destroy conn as create failure|conn:%p|%s", static_cast<void *>(conn),
             kvr_conn_addr_str(conn));
     kvr_log_t *log = conn->engine->log;
+    // Creating the Initial crypto stream already queued it to run.
+    kvr_engine_remove_active_queue(conn->engine, conn);
     kvr_conn_destroy(conn);
     kvr_log(log, KVR_LOG_ERROR, "|create connection error|");
 }
@@ -195,6 +197,7 @@ kvr_connection_t *kvr_client_connect(kvr_engine_t *engine, const kvr_conn_settin
         if (rc != 0) {
             kvr_log(conn->log, KVR_LOG_INFO, "|destroy conn as create_notify return failure|conn:%p|%s",
                     static_cast<void *>(conn), kvr_conn_addr_str(conn));
+            kvr_engine_remove_active_queue(engine, conn);
             kvr_conn_destroy(conn);
             return nullptr;
         }

@@ -145,9 +145,9 @@ TEST(Connect, SpecifiedIdsTakeTheEnginesLength) {
     ASSERT_EQ(conn->original_dcid.cid_len, len);
     EXPECT_EQ(std::memcmp(conn->original_dcid.cid_buf, s.client_dcid, len), 0);
     EXPECT_EQ(kvr_cid_is_equal(&conn->original_dcid, &conn->dcid_set.current_dcid), 0);
-    // The ClientHello went to TLS's Initial keys for that ID and waits to be sent.
-    EXPECT_FALSE(kvr_list_empty(&conn->initial_crypto_data_list));
-    EXPECT_NE(conn->crypto_stream[KVR_ENC_LEV_INIT], nullptr);
+    // The first step put the ClientHello into CRYPTO frames of the Initial stream.
+    ASSERT_NE(conn->crypto_stream[KVR_ENC_LEV_INIT], nullptr);
+    EXPECT_GT(conn->crypto_stream[KVR_ENC_LEV_INIT]->stream_send_offset, 0u);
 }
 
 TEST(Connect, RefusedByTheProtocolLayerLeavesNothing) {
