@@ -165,13 +165,12 @@ int gen_ack(kvr_frame_ctx_t *conn, kvr_packet_out_t *po, ack_kind kind, uint64_t
 int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info) {
     uint64_t largest, delay, count, first;
     if (!read_varints(r, largest, delay, count, first)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (first > largest) {
         kvr_log(log_of(conn), KVR_LOG_ERROR, "|invalid ACK range|largest_acked:%ui|first_ack_range:%ui|", largest,
                 first);
-        kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-        return -KVR_EILLEGAL_FRAME;
+        return refuse(conn, fault::malformed);
     }
     uint64_t shifted;
     ack_info->ack_delay = kvr_shl_checked(delay, conn->peer_ack_delay_exponent, &shifted) ? shifted : UINT64_MAX;
@@ -186,18 +185,16 @@ int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_i
     for (uint64_t i = 0; i < count; i++) {
         uint64_t gap, len;
         if (!read_varints(r, gap, len)) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
         if (prev_low < gap + 2) {
             kvr_log(log_of(conn), KVR_LOG_ERROR, "|invalid ACK gap|previous_low:%ui|gap:%ui|", prev_low, gap);
-            kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-            return -KVR_EILLEGAL_FRAME;
+            return refuse(conn, fault::malformed);
         }
         const uint64_t high = prev_low - gap - 2;
         if (len > high) {
             kvr_log(log_of(conn), KVR_LOG_ERROR, "|invalid ACK range|range_high:%ui|range:%ui|", high, len);
-            kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-            return -KVR_EILLEGAL_FRAME;
+            return refuse(conn, fault::malformed);
         }
         const uint64_t low = high - len;
         if (n < KVR_MAX_ACK_RANGE_CNT) {
@@ -241,7 +238,7 @@ int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type;
     if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     ack_info->pns = pi->pi_pkt.pkt_pns;
     ack_info->path_id = 0;
@@ -251,7 +248,7 @@ int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info
     }
     if (type == KVR_FT_ACK_ECN) {
         if (!skip_ecn_counts(r)) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
         kvr_log(log_of(conn), KVR_LOG_DEBUG, "|ACK_ECN frame ECN counts consumed|");
     }
@@ -262,7 +259,7 @@ int kvr_parse_ack_mp_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, uint64_t 
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid;
     if (!read_varints(r, type, pid)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     ack_info->pns = pi->pi_pkt.pkt_pns;
     ack_info->path_id = pid;
@@ -271,7 +268,7 @@ int kvr_parse_ack_mp_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, uint64_t 
         return ret;
     }
     if (type == KVR_FT_ACK_MP_ECN && !skip_ecn_counts(r)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     *path_id = pid;
     return finish_parse(pi, r, KVR_FRAME_ACK_MP);
@@ -282,7 +279,7 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, features;
     if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     ack_info->pns = pi->pi_pkt.pkt_pns;
     ack_info->path_id = 0;
@@ -292,7 +289,7 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
     }
     ack_ts_info->report_num = 0;
     if (!r.varint(features)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if ((features & 0x02) == 0) {
         return finish_parse(pi, r, KVR_FRAME_ACK);
@@ -300,10 +297,10 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
 
     uint64_t range_count;
     if (!r.varint(range_count)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (range_count >= KVR_MAX_ACK_TIMESTAMPS) {
-        return -KVR_EACK_EXT_ABN_VAL;
+        return refuse(conn, fault::bad_timestamps);
     }
     const uint64_t exp = conn->receive_timestamps_exponent;
     const uint64_t limit = conn->max_receive_timestamps_per_ack < KVR_MAX_ACK_TIMESTAMPS
@@ -317,10 +314,10 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
     for (uint64_t i = 0; i < range_count; i++) {
         uint64_t gap, delta_count;
         if (!read_varints(r, gap, delta_count)) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
         if (delta_count >= KVR_MAX_ACK_TIMESTAMPS) {
-            return -KVR_EACK_EXT_ABN_VAL;
+            return refuse(conn, fault::bad_timestamps);
         }
         if (delta_count == 0) {
             return -KVR_EIGNORE_PKT;
@@ -328,28 +325,28 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
         for (uint64_t j = 0; j < delta_count; j++) {
             uint64_t delta, step;
             if (!r.varint(delta)) {
-                return -KVR_EVINTREAD;
+                return refuse(conn, fault::truncated);
             }
             if (!kvr_shl_checked(delta, exp, &step)) {
-                return -KVR_EACK_EXT_ABN_VAL;
+                return refuse(conn, fault::bad_timestamps);
             }
             if (i == 0 && j == 0) {
                 const uint64_t base = conn->create_time / 1000;
                 if (gap > ack_info->largest_acked || step > UINT64_MAX - base) {
-                    return -KVR_EACK_EXT_ABN_VAL;
+                    return refuse(conn, fault::bad_timestamps);
                 }
                 pn = ack_info->largest_acked - gap;
                 ts_ms = base + step;
             } else {
                 const uint64_t back = j == 0 ? gap : 1;
                 if (back > pn || step > ts_ms) {
-                    return -KVR_EACK_EXT_ABN_VAL;
+                    return refuse(conn, fault::bad_timestamps);
                 }
                 pn -= back;
                 ts_ms -= step;
             }
             if (report_num >= limit) {
-                return -KVR_EACK_EXT_ABN_VAL;
+                return refuse(conn, fault::bad_timestamps);
             }
             ack_ts_info->pkt_nums[report_num] = pn;
             ack_ts_info->recv_ts[report_num] = ts_ms;
