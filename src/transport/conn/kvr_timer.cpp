@@ -146,7 +146,7 @@ kvr_gp_timer_id_t kvr_timer_register_gp_timer(kvr_timer_manager_t *manager, cons
     }
     if (manager->next_gp_timer_id == INT32_MAX) {
         kvr_log(manager->log, KVR_LOG_ERROR, "|gp timer id exhausted|");
-        return -1;
+        return -KVR_ELIMIT;
     }
     const size_t name_len = strnlen(timer_name, KVR_GP_TIMER_NAME_MAX);
     auto *t = static_cast<kvr_gp_timer_t *>(kvr_calloc(1, sizeof(kvr_gp_timer_t) + name_len + 1));
@@ -181,7 +181,7 @@ kvr_int_t kvr_timer_unregister_gp_timer(kvr_timer_manager_t *manager, kvr_gp_tim
     }
     kvr_gp_timer_t *t = kvr_timer_find_gp_timer(manager, id);
     if (t == nullptr) {
-        return -1;
+        return -KVR_ESTATE;  // issued, but already unregistered
     }
     // Keep a running expiry pass off the freed record.
     if (manager->gp_expire_cur == t) {
@@ -201,7 +201,7 @@ kvr_int_t kvr_timer_gp_timer_set(kvr_timer_manager_t *manager, kvr_gp_timer_id_t
     }
     kvr_gp_timer_t *t = kvr_timer_find_gp_timer(manager, id);
     if (t == nullptr) {
-        return -1;
+        return -KVR_ESTATE;  // issued, but already unregistered
     }
     t->timer_is_set = KVR_TRUE;
     t->expire_time = expire_time;

@@ -197,7 +197,7 @@ int64_t kvr_cid_set_get_largest_seq_or_rpt(kvr_cid_set_t *set, uint64_t path_id)
 kvr_int_t kvr_cid_set_set_largest_seq_or_rpt(kvr_cid_set_t *set, uint64_t path_id, uint64_t value) {
     kvr_cid_set_inner_t *inner = kvr_get_path_cid_set(set, path_id);
     if (inner == nullptr) {
-        return -1;
+        return -KVR_EMP_PATH_NOT_FOUND;
     }
     inner->largest_scid_seq_num = value;
     return 0;

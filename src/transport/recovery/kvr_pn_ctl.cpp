@@ -29,7 +29,7 @@ int kvr_pn_ctl_init(kvr_pn_ctl_t *pn_ctl) {
             for (int j = 0; j <= i; j++) {
                 kvr_ack_sent_record_destroy(&pn_ctl->ack_sent_record[j]);
             }
-            return -1;
+            return -KVR_EMALLOC;
         }
     }
     return 0;

@@ -159,7 +159,7 @@ int kvr_ack_sent_record_init(kvr_ack_sent_record_t *record) {
     record->head = 0;
     record->count = 0;
     record->last_add_time = 0;
-    return record->ack_sent == nullptr ? -1 : 0;
+    return record->ack_sent == nullptr ? -KVR_EMALLOC : 0;
 }
 
 void kvr_ack_sent_record_destroy(kvr_ack_sent_record_t *record) {
@@ -180,7 +180,7 @@ kvr_ack_sent_entry_t &sent_at(kvr_ack_sent_record_t *r, uint32_t i) {
 int kvr_ack_sent_record_add(kvr_ack_sent_record_t *record, const kvr_packet_out_t *packet_out, kvr_usec_t srtt,
                             kvr_usec_t now) {
     if (record->ack_sent == nullptr) {
-        return -1;
+        return -KVR_ENULLPTR;
     }
     // One entry per smoothed RTT; the sum saturates so a huge srtt never wraps.
     const kvr_usec_t next_allowed =
