@@ -14,6 +14,7 @@
 #include "src/transport/wire/kvr_packet_codec.h"
 #include "src/transport/multipath/kvr_reinjection.h"
 #include "src/transport/send/kvr_send_queue.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -199,10 +200,10 @@ void kvr_conn_settings_init_default(kvr_conn_settings_t *s) {
 }
 
 size_t kvr_conn_pkt_out_size(size_t max_pkt_out_size, uint64_t max_udp_payload_size) {
-    const uint64_t udp = max_udp_payload_size > 32 ? max_udp_payload_size - 32 : 0;
+    const uint64_t udp = kvr_sub_sat(max_udp_payload_size, 32);
     size_t size = std::min<uint64_t>(max_pkt_out_size, udp);
     // A packet and its tag always fit one packet buffer.
-    return std::min(size, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX);
+    return std::min(size, KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX);
 }
 
 namespace {
@@ -229,7 +230,7 @@ void fill_scheduler_params(kvr_scheduler_params_t &p, const kvr_scheduler_params
 }
 
 // Probing sizes beyond what a packet buffer holds with its tag are cut.
-size_t cap_probing_size(size_t v) { return std::min(v, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX); }
+size_t cap_probing_size(size_t v) { return std::min(v, KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX); }
 
 }  // namespace
 
@@ -531,15 +532,14 @@ void kvr_conn_init_local_settings(kvr_connection_t *conn, uint64_t given_ext_ack
     } else if (s.recv_rate_bytes_per_sec != 0) {
         // The data of 60 ms at the configured rate, within sane bounds.
         const uint64_t r = s.recv_rate_bytes_per_sec;
-        const uint64_t v = r > UINT64_MAX / 60000 ? UINT64_MAX : r * 60000 / 1000000;
+        const uint64_t v = kvr_mul_div_sat(r, 60000, 1000000);
         l.max_data = std::clamp<uint64_t>(v, KVR_DEFAULT_RECV_WINDOW, KVR_MAX_STREAM_DATA);
     } else {
         // Large stream limits must not wrap the product, and the window must
         // still fit the transport parameter that announces it.
-        auto mul = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
-        const uint64_t a = mul(l.max_streams_bidi, l.max_stream_data_bidi_local);
-        const uint64_t b = mul(l.max_streams_uni, KVR_MAX_STREAM_DATA);
-        l.max_data = std::min<uint64_t>(a > UINT64_MAX - b ? UINT64_MAX : a + b, KVR_MAX_VINT);
+        const uint64_t a = kvr_mul_sat(l.max_streams_bidi, l.max_stream_data_bidi_local);
+        const uint64_t b = kvr_mul_sat(l.max_streams_uni, KVR_MAX_STREAM_DATA);
+        l.max_data = std::min<uint64_t>(kvr_add_sat(a, b), KVR_MAX_VINT);
     }
     l.conn_option_num = kvr_conn_parse_conn_options(s.conn_option_str, strnlen(s.conn_option_str, KVR_CO_STR_MAX_LEN),
                                                     l.conn_options);

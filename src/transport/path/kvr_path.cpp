@@ -330,7 +330,7 @@ void kvr_path_send_buffer_remove(kvr_path_ctx_t *path, kvr_packet_out_t *po) {
         po->po_flag &= ~KVR_POF_IN_PATH_BUF_LIST;
         if (counts_in_flight(po)) {
             path->path_schedule_bytes =
-                path->path_schedule_bytes > po->po_cc_size ? path->path_schedule_bytes - po->po_cc_size : 0;
+                kvr_sub_sat(path->path_schedule_bytes, po->po_cc_size);
         }
     }
 }

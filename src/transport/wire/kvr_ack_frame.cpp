@@ -332,11 +332,10 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
             }
             if (i == 0 && j == 0) {
                 const uint64_t base = conn->create_time / 1000;
-                if (gap > ack_info->largest_acked || step > UINT64_MAX - base) {
+                if (gap > ack_info->largest_acked || !kvr_add_checked(base, step, &ts_ms)) {
                     return refuse(conn, fault::bad_timestamps);
                 }
                 pn = ack_info->largest_acked - gap;
-                ts_ms = base + step;
             } else {
                 const uint64_t back = j == 0 ? gap : 1;
                 if (back > pn || step > ts_ms) {

@@ -43,11 +43,7 @@ int kvr_gen_sid_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po, uint64_
         return -KVR_EFEC_SYMBOL_ERROR;
     }
     const uint64_t src_payload_id = (block_num << 8) | symbol_num;
-    size_t room = po->po_reserved_size;
-    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
-    if (room > cap_left) {
-        room = cap_left;
-    }
+    const size_t room = std::min<size_t>(po->po_reserved_size, kvr_get_po_cap_left(po));
     frame_writer w(po, room);
     w.vint_n(KVR_FT_SID, 4).u8(0).vint(src_payload_id);
     ret = finish_gen(po, w, KVR_FRAME_SID);
@@ -72,11 +68,8 @@ int kvr_gen_repair_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po, uint
         kvr_log(log_of(conn), KVR_LOG_WARN, "No available repair key or repair symbol");
         return -KVR_EFEC_SYMBOL_ERROR;
     }
-    size_t room = po_room(po) + po->po_reserved_size + KVR_ACK_SPACE;
-    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
-    if (room > cap_left) {
-        room = cap_left;
-    }
+    const size_t room = std::min<size_t>(po_room(po) + po->po_reserved_size + KVR_ACK_SPACE,
+                                         kvr_get_po_cap_left(po));
     const size_t key_size = src->repair_key != nullptr ? static_cast<size_t>(src->repair_key_size) : 0;
     const size_t sym_size = static_cast<size_t>(src->repair_symbol_size);
     frame_writer w(po, room);

@@ -5,6 +5,7 @@
 
 #include <kavri/kavri_errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
@@ -26,9 +27,7 @@ inline kvr_log_t *log_of(const kvr_frame_ctx_t *conn) { return conn != nullptr ?
 
 // Free space of a packet for ordinary frames, never past the buffer.
 inline size_t po_room(const kvr_packet_out_t *po) {
-    const size_t room = kvr_get_po_remained_size(po);
-    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
-    return room < cap_left ? room : cap_left;
+    return std::min(kvr_get_po_remained_size(po), kvr_get_po_cap_left(po));
 }
 
 // Writes one frame at po_buf + po_used_size within `room` bytes. The first

@@ -220,7 +220,7 @@ void kvr_long_packet_update_length(kvr_packet_out_t *packet_out) {
     }
     const size_t len = static_cast<size_t>(end - packet_out->po_ppktno);
     if (len > 0x3fff) {
-        return;  // cannot happen with the 1452-byte buffer
+        return;  // cannot happen with a KVR_PACKET_OUT_BUF_CAP buffer
     }
     unsigned char *field = packet_out->po_ppktno - KVR_LENGTH_FIELD_LEN;
     field[0] = static_cast<unsigned char>(0x40 | (len >> 8));

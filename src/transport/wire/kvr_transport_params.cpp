@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/common/utils/kvr_cursor.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -456,7 +457,7 @@ uint64_t leading_decimal(std::string_view s, size_t *ndigits) {
     size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
         const uint64_t d = static_cast<uint64_t>(s[i] - '0');
-        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+        v = kvr_add_sat(kvr_mul_sat(v, 10), d);
     }
     *ndigits = i;
     return v;

@@ -141,7 +141,7 @@ TEST(ConnSettings, CreationNormalisesAgainstTheEngineDefaults) {
         {"probing size beyond a packet buffer is cut", KVR_CONN_TYPE_CLIENT,
          [](kvr_conn_settings_t &s) { s.probing_pkt_out_size = 9000; },
          [](const kvr_conn_settings_t &s, kvr_proto_version_t) {
-             EXPECT_EQ(s.probing_pkt_out_size, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX);
+             EXPECT_EQ(s.probing_pkt_out_size, KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX);
          }},
         {"client proto_version 3 becomes 1", KVR_CONN_TYPE_CLIENT,
          [](kvr_conn_settings_t &s) { s.proto_version = static_cast<kvr_proto_version_t>(3); },
@@ -297,9 +297,9 @@ TEST(ConnSettings, PacketSizesAlwaysFitAPacketBufferWithItsTag) {
         EXPECT_EQ(conn->pkt_out_size, c.pkt_out);
         EXPECT_EQ(conn->probing_pkt_out_size, c.probing);
         EXPECT_EQ(conn->max_pkt_out_size, c.probing);
-        EXPECT_LE(conn->max_pkt_out_size + KVR_AEAD_TAG_MAX, KVR_MAX_UDP_PAYLOAD_BUF);
-        EXPECT_LE(conn->pkt_out_size + KVR_AEAD_TAG_MAX, KVR_MAX_UDP_PAYLOAD_BUF);
-        EXPECT_EQ(conn->enc_pkt_cap, KVR_MAX_UDP_PAYLOAD_BUF);
+        EXPECT_LE(conn->max_pkt_out_size + KVR_AEAD_TAG_MAX, KVR_PACKET_OUT_BUF_CAP);
+        EXPECT_LE(conn->pkt_out_size + KVR_AEAD_TAG_MAX, KVR_PACKET_OUT_BUF_CAP);
+        EXPECT_EQ(conn->enc_pkt_cap, KVR_PACKET_OUT_BUF_CAP);
         kvr_conn_destroy(conn);
     }
 }
@@ -362,7 +362,7 @@ TEST(ServerSettings, EachMemberFollowsItsRule) {
          },
          [](const kvr_conn_settings_t &d) {
              EXPECT_EQ(d.max_pkt_out_size, 1420u);
-             EXPECT_EQ(d.probing_pkt_out_size, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX);
+             EXPECT_EQ(d.probing_pkt_out_size, KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX);
              EXPECT_EQ(d.max_ack_delay, 25u);
              EXPECT_EQ(d.init_recv_window, 1420u);
              EXPECT_EQ(d.datagram_redundant_probe, 30000u);

@@ -1024,15 +1024,15 @@ TEST(Padding, RunConsumedAndEncoderPadsTo1184) {
 
     // A PMTU probe pads to the full buffer (plus the AEAD tag).
     ctx.enable_pmtud = true;
-    TestPacketOut probe(1400, 1452);
+    TestPacketOut probe(1400, KVR_PACKET_OUT_BUF_CAP);
     probe.po.po_flag |= KVR_POF_PMTUD_PROBING;
     ASSERT_EQ(kvr_gen_padding_frame(&ctx, &probe.po), 0);
     EXPECT_EQ(probe.po.po_used_size, 1416u);
     // However large the probe's size, padding leaves room for the tag.
-    TestPacketOut big(1450, 1452);
+    TestPacketOut big(1450, KVR_PACKET_OUT_BUF_CAP);
     big.po.po_flag |= KVR_POF_PMTUD_PROBING;
     ASSERT_EQ(kvr_gen_padding_frame(&ctx, &big.po), 0);
-    EXPECT_EQ(big.po.po_used_size, 1452u - 16u);
+    EXPECT_EQ(big.po.po_used_size, KVR_PACKET_OUT_BUF_CAP - 16u);
 
     // Nothing may follow a STREAM frame without Length: the padding would
     // become stream data.
@@ -1118,7 +1118,7 @@ TEST(RepairSymbol, SizeLimits) {
     kvr_frame_ctx_t ctx = test_ctx();
     Bytes sym(1425, 0x5a);
     kvr_fec_repair_src_t src{0, 8, true, 0, nullptr, 1424, sym.data()};
-    TestPacketOut out(1400, 1452);
+    TestPacketOut out(1400, KVR_PACKET_OUT_BUF_CAP);
     EXPECT_EQ(kvr_gen_repair_frame(&ctx, &out.po, 0, 0, &src), -KVR_EPARAM);
     src.repair_symbol_size = 1000;
     EXPECT_EQ(kvr_gen_repair_frame(&ctx, &out.po, 0, 10, &src), -KVR_EPARAM);
