@@ -137,7 +137,7 @@ constexpr kvr_usec_t kvr_timer_wake_after(kvr_usec_t expire_time, kvr_usec_t now
 // Milliseconds of a setting or transport parameter as microseconds,
 // saturating instead of wrapping for peer-sized values.
 constexpr kvr_usec_t kvr_msec_to_usec(kvr_msec_t ms) {
-    return ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
+    return kvr_mul_sat(ms, 1000);
 }
 
 // What the idle-timeout rule reads from a connection.

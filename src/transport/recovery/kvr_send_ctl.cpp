@@ -62,7 +62,7 @@ kvr_usec_t peer_max_ack_delay(const kvr_connection_t *conn) {
 
 // srtt + max(4 * rttvar, granularity), saturating.
 kvr_usec_t rtt_spread(const kvr_send_ctl_t *ctl) {
-    const kvr_usec_t var4 = ctl->ctl_rttvar > UINT64_MAX / 4 ? UINT64_MAX : ctl->ctl_rttvar * 4;
+    const kvr_usec_t var4 = kvr_mul_sat(ctl->ctl_rttvar, 4);
     return kvr_add_sat(ctl->ctl_srtt, var4 > GRANULARITY ? var4 : GRANULARITY);
 }
 
@@ -561,7 +561,7 @@ void kvr_send_ctl_on_packet_sent(kvr_send_ctl_t *send_ctl, kvr_pn_ctl_t *pn_ctl,
     if (send_ctl->ctl_recent_stats_timestamp == 0) {
         send_ctl->ctl_recent_stats_timestamp = now;
     }
-    const kvr_usec_t window = send_ctl->ctl_srtt > UINT64_MAX / 5 ? UINT64_MAX : send_ctl->ctl_srtt * 5;
+    const kvr_usec_t window = kvr_mul_sat(send_ctl->ctl_srtt, 5);
     if (now >= kvr_add_sat(send_ctl->ctl_recent_stats_timestamp, window)) {
         send_ctl->ctl_recent_stats_timestamp = now;
         send_ctl->ctl_recent_send_count[1] = send_ctl->ctl_recent_send_count[0];
@@ -1162,7 +1162,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
     if (ctl->ctl_first_rtt_sample_time != 0 && cb != nullptr && cb->kvr_cong_ctl_reset_cwnd != nullptr &&
         ctl->ctl_pto_count > 1) {
         const kvr_usec_t pto = kvr_add_sat(rtt_spread(ctl), peer_max_ack_delay(conn));
-        const kvr_usec_t period = pto > UINT64_MAX / 3 ? UINT64_MAX : pto * 3;
+        const kvr_usec_t period = kvr_mul_sat(pto, 3);
         if (kvr_time_diff(now, largest_lost_sent) > period) {
             ctl->ctl_max_bytes_in_flight = 0;
             kvr_log(conn->log, KVR_LOG_DEBUG,

@@ -167,8 +167,11 @@ TEST(ConnTimers, ClientPingTimerKeepsItselfGoing) {
 
 TEST(ConnTimers, RetiredSourceIdLeavesOnlyAfterItsTime) {
     conn_test_env env(KVR_ENGINE_CLIENT);
-    kvr_connection_t *conn = env.client(kvr_conn_settings_t{});
+    kvr_conn_settings_t settings{};
+    settings.initial_rtt = 100000;
+    kvr_connection_t *conn = env.client(settings);
     ASSERT_NE(conn, nullptr);
+    conn->remote_settings.max_ack_delay = 10;
     kvr_cid_t extra;
     const uint8_t id[8] = {0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8};
     kvr_cid_set(&extra, id, sizeof(id));
@@ -183,9 +186,10 @@ TEST(ConnTimers, RetiredSourceIdLeavesOnlyAfterItsTime) {
     EXPECT_EQ(entry->state, KVR_CID_RETIRED);
     kvr_timer_manager_t *m = &conn->conn_timer_manager;
     ASSERT_TRUE(kvr_timer_is_set(m, KVR_TIMER_RETIRE_CID));
-    const kvr_usec_t at = entry->retired_ts;
+    // Three probe timeouts: srtt 100 ms + 4 x rttvar (50 ms) + the peer's 10 ms ACK delay.
+    const kvr_usec_t at = env.clock.now() + 3 * (100000 + 4 * 50000 + 10000);
+    EXPECT_EQ(entry->retired_ts, at);
     EXPECT_EQ(kvr_timer_get_expire(m, KVR_TIMER_RETIRE_CID), at);
-    EXPECT_GT(at, env.clock.now());
 
     // At its retire time the ID stays and the timer stays armed for it.
     kvr_conn_timer_expire(conn, at);
