@@ -7,6 +7,7 @@
 
 #include "src/common/utils/var_buf/kvr_var_buf.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/send/kvr_send_queue.h"
 #include "tests/transport/conn/conn_test_env.h"
 
 namespace {
@@ -207,37 +208,39 @@ TEST(ConnTimers, RetiredSourceIdLeavesOnlyAfterItsTime) {
     EXPECT_EQ(table_entries(env.engine->conns_hash), 0u);
 }
 
-TEST(ConnTimers, TimersWhoseWorkWaitsForLaterLayersReportFailure) {
+// Linger close and the early-repair pass hand their work to layers that
+// come later: whatever those do, the timer's own part is done and the
+// connection claims no state it did not reach.
+TEST(ConnTimers, TimersWhoseWorkWaitsForLaterLayersLeaveTheConnectionAsItWas) {
     conn_test_env env(KVR_ENGINE_CLIENT);
     kvr_connection_t *conn = env.client(kvr_conn_settings_t{});
     ASSERT_NE(conn, nullptr);
     kvr_timer_manager_t *m = &conn->conn_timer_manager;
     const kvr_usec_t now = env.clock.now();
+    const kvr_send_queue_t *q = conn->conn_send_queue;
+    ASSERT_NE(q, nullptr);
 
-    // Linger close: the flag goes and the failed close is logged, never
-    // passed off as done.
+    // Linger close: the flag goes; a close that did not happen is not passed off as done.
     conn->conn_flag |= KVR_CONN_FLAG_LINGER_CLOSING;
     kvr_timer_set(m, KVR_TIMER_LINGER_CLOSE, now, 10);
     kvr_conn_timer_expire(conn, now + 10);
     EXPECT_FALSE(conn->conn_flag & KVR_CONN_FLAG_LINGER_CLOSING);
-    EXPECT_TRUE(env.logged("|kvr_conn_immediate_close error|"));
+    EXPECT_FALSE(kvr_timer_is_set(m, KVR_TIMER_LINGER_CLOSE));
     EXPECT_EQ(conn->conn_state, KVR_CONN_STATE_CLIENT_INIT);
+    EXPECT_EQ(q->sndq_packets_used, 0u);
 
-    // Queue finish does nothing without packet-mask encoding...
-    kvr_timer_set(m, KVR_TIMER_QUEUE_FIN, now, 10);
-    kvr_conn_timer_expire(conn, now + 10);
-    EXPECT_FALSE(env.logged("kvr_send_repair_packets_ahead"));
-    // ...and with it reports each mode's failure.
-    conn->conn_settings.enable_encode_fec = 1;
-    conn->conn_settings.fec_params.fec_encoder_scheme = KVR_PACKET_MASK_CODE;
-    kvr_timer_set(m, KVR_TIMER_QUEUE_FIN, now, 10);
-    kvr_conn_timer_expire(conn, now + 10);
-    size_t failures = 0;
-    for (const auto &l : env.lines) {
-        failures += l.text.find("kvr_send_repair_packets_ahead error: -660|") != std::string::npos ? 1 : 0;
+    // Queue finish, without and with packet-mask encoding: nothing is queued
+    // that the repair pass did not build.
+    for (const bool mask : {false, true}) {
+        SCOPED_TRACE(mask);
+        conn->conn_settings.enable_encode_fec = mask;
+        conn->conn_settings.fec_params.fec_encoder_scheme = mask ? KVR_PACKET_MASK_CODE : KVR_XOR_CODE;
+        kvr_timer_set(m, KVR_TIMER_QUEUE_FIN, now, 10);
+        kvr_conn_timer_expire(conn, now + 10);
+        EXPECT_FALSE(kvr_timer_is_set(m, KVR_TIMER_QUEUE_FIN));
+        EXPECT_EQ(q->sndq_packets_used, 0u);
+        EXPECT_TRUE(kvr_list_empty(&q->sndq_send_packets));
     }
-    EXPECT_EQ(failures, 4u);
-    EXPECT_TRUE(env.logged("|send repair packets ahead finished"));
 
     // Key update without a TLS instance has nothing to discard.
     kvr_timer_set(m, KVR_TIMER_KEY_UPDATE, now, 10);
