@@ -437,31 +437,32 @@ void kvr_conn_merge_server_settings(kvr_conn_settings_t *dst, const kvr_conn_set
 
     kvr_fec_params_t &df = d.fec_params;
     const kvr_fec_params_t &sf = s.fec_params;
-    d.enable_encode_fec = s.enable_encode_fec;
-    if (d.enable_encode_fec) {
-        df.fec_encoder_schemes_num =
-            filter_fec_schemes(df.fec_encoder_schemes, sf.fec_encoder_schemes, sf.fec_encoder_schemes_num);
-        if (df.fec_encoder_schemes_num == 0) {
-            d.enable_encode_fec = 0;
-        } else {
-            take_if_nonzero(df.fec_code_rate, sf.fec_code_rate);
-            take_if_nonzero(df.fec_max_symbol_num_per_block, sf.fec_max_symbol_num_per_block);
-            take_if_nonzero(df.fec_mp_mode, sf.fec_mp_mode);
-            take_if_nonzero(d.fec_level, s.fec_level);
+    // Each direction stays on only with a known scheme left.
+    const auto take_schemes = [](auto &enable, kvr_fec_schemes_e *dst, uint64_t &dst_num, const kvr_fec_schemes_e *src,
+                                 uint64_t src_num) {
+        if (enable) {
+            dst_num = filter_fec_schemes(dst, src, src_num);
+            if (dst_num == 0) {
+                enable = 0;
+            }
         }
+        return enable != 0;
+    };
+    d.enable_encode_fec = s.enable_encode_fec;
+    if (take_schemes(d.enable_encode_fec, df.fec_encoder_schemes, df.fec_encoder_schemes_num, sf.fec_encoder_schemes,
+                     sf.fec_encoder_schemes_num)) {
+        take_if_nonzero(df.fec_code_rate, sf.fec_code_rate);
+        take_if_nonzero(df.fec_max_symbol_num_per_block, sf.fec_max_symbol_num_per_block);
+        take_if_nonzero(df.fec_mp_mode, sf.fec_mp_mode);
+        take_if_nonzero(d.fec_level, s.fec_level);
     }
     d.enable_decode_fec = s.enable_decode_fec;
-    if (d.enable_decode_fec) {
-        df.fec_decoder_schemes_num =
-            filter_fec_schemes(df.fec_decoder_schemes, sf.fec_decoder_schemes, sf.fec_decoder_schemes_num);
-        if (df.fec_decoder_schemes_num == 0) {
-            d.enable_decode_fec = 0;
-        } else {
-            take_if_nonzero(df.fec_max_window_size, sf.fec_max_window_size);
-            take_if_nonzero(df.fec_blk_log_mod, sf.fec_blk_log_mod);
-            take_if_nonzero(df.fec_log_on, sf.fec_log_on);
-            take_if_nonzero(df.fec_packet_mask_mode, sf.fec_packet_mask_mode);
-        }
+    if (take_schemes(d.enable_decode_fec, df.fec_decoder_schemes, df.fec_decoder_schemes_num, sf.fec_decoder_schemes,
+                     sf.fec_decoder_schemes_num)) {
+        take_if_nonzero(df.fec_max_window_size, sf.fec_max_window_size);
+        take_if_nonzero(df.fec_blk_log_mod, sf.fec_blk_log_mod);
+        take_if_nonzero(df.fec_log_on, sf.fec_log_on);
+        take_if_nonzero(df.fec_packet_mask_mode, sf.fec_packet_mask_mode);
     }
     apply_setting_limits(d, nullptr);
 }

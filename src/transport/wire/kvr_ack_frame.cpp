@@ -206,6 +206,18 @@ int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_i
     return 0;
 }
 
+// The type (and, for ACK_MP, the path ID), then the ranges.
+int parse_ack_head(kvr_reader &r, const kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info,
+                   bool with_path, uint64_t &type) {
+    uint64_t pid = 0;
+    if (!r.varint(type) || (with_path && !r.varint(pid))) {
+        return refuse(conn, fault::truncated);
+    }
+    ack_info->pns = pi->pi_pkt.pkt_pns;
+    ack_info->path_id = pid;
+    return parse_ack_ranges(r, conn, ack_info);
+}
+
 bool skip_ecn_counts(kvr_reader &r) {
     uint64_t c;
     return r.varint(c) && r.varint(c) && r.varint(c);
@@ -237,12 +249,7 @@ int kvr_gen_ack_ext_frame(kvr_frame_ctx_t *conn, kvr_packet_out_t *po, kvr_usec_
 int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type;
-    if (!r.varint(type)) {
-        return refuse(conn, fault::truncated);
-    }
-    ack_info->pns = pi->pi_pkt.pkt_pns;
-    ack_info->path_id = 0;
-    int ret = parse_ack_ranges(r, conn, ack_info);
+    const int ret = parse_ack_head(r, pi, conn, ack_info, false, type);
     if (ret != 0) {
         return ret;
     }
@@ -257,20 +264,15 @@ int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info
 
 int kvr_parse_ack_mp_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, uint64_t *path_id, kvr_ack_info_t *ack_info) {
     kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, pid;
-    if (!read_varints(r, type, pid)) {
-        return refuse(conn, fault::truncated);
-    }
-    ack_info->pns = pi->pi_pkt.pkt_pns;
-    ack_info->path_id = pid;
-    int ret = parse_ack_ranges(r, conn, ack_info);
+    uint64_t type;
+    const int ret = parse_ack_head(r, pi, conn, ack_info, true, type);
     if (ret != 0) {
         return ret;
     }
     if (type == KVR_FT_ACK_MP_ECN && !skip_ecn_counts(r)) {
         return refuse(conn, fault::truncated);
     }
-    *path_id = pid;
+    *path_id = ack_info->path_id;
     return finish_parse(pi, r, KVR_FRAME_ACK_MP);
 }
 
@@ -278,12 +280,7 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
                             kvr_ack_timestamp_info_t *ack_ts_info) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, features;
-    if (!r.varint(type)) {
-        return refuse(conn, fault::truncated);
-    }
-    ack_info->pns = pi->pi_pkt.pkt_pns;
-    ack_info->path_id = 0;
-    int ret = parse_ack_ranges(r, conn, ack_info);
+    const int ret = parse_ack_head(r, pi, conn, ack_info, false, type);
     if (ret != 0) {
         return ret;
     }

@@ -206,20 +206,33 @@ template <typename... T>
 }
 
 
-// Length, connection ID and token of (MP_)NEW_CONNECTION_ID.
-[[nodiscard]] inline int parse_cid_and_token(kvr_reader &r, kvr_cid_t *new_cid, kvr_frame_ctx_t *conn) {
+// (MP_)NEW_CONNECTION_ID: the type, [the path ID,] sequence number and
+// retire-prior-to, then length, connection ID and token. Outputs change only
+// once the whole frame is read.
+[[nodiscard]] inline int parse_new_cid_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_frame_type_t bit,
+                                             kvr_cid_t *new_cid, uint64_t *retire_prior_to, uint64_t *path_id) {
+    kvr_reader r = kvr_packet_in_reader(pi);
+    uint64_t type, pid = 0, seq, rpt;
     uint8_t len;
-    if (!r.u8(len)) {
+    if (!r.varint(type) || (path_id != nullptr && !r.varint(pid)) || !read_varints(r, seq, rpt) || !r.u8(len)) {
         return refuse(conn, fault::truncated);
     }
     if (len == 0 || len > KVR_MAX_CID_LEN) {
         return refuse(conn, fault::bad_field);
     }
-    if (!r.copy(new_cid->cid_buf, len) || !r.copy(new_cid->sr_token, KVR_STATELESS_RESET_TOKENLEN)) {
+    kvr_cid_t cid = *new_cid;
+    if (!r.copy(cid.cid_buf, len) || !r.copy(cid.sr_token, KVR_STATELESS_RESET_TOKENLEN)) {
         return refuse(conn, fault::truncated);
     }
-    new_cid->cid_len = len;
-    return 0;
+    cid.cid_len = len;
+    cid.cid_seq_num = seq;
+    if (path_id != nullptr) {
+        cid.path_id = pid;
+        *path_id = pid;
+    }
+    *new_cid = cid;
+    *retire_prior_to = rpt;
+    return finish_parse(pi, r, bit);
 }
 
 

@@ -217,20 +217,7 @@ int kvr_parse_streams_blocked_frame(kvr_packet_in_t *pi, uint64_t *stream_limit,
 
 int kvr_parse_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
                                 kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, seq, rpt;
-    if (!read_varints(r, type, seq, rpt)) {
-        return refuse(conn, fault::truncated);
-    }
-    kvr_cid_t cid = *new_cid;
-    const int ret = parse_cid_and_token(r, &cid, conn);
-    if (ret != 0) {
-        return ret;
-    }
-    cid.cid_seq_num = seq;
-    *new_cid = cid;
-    *retire_prior_to = rpt;
-    return finish_parse(pi, r, KVR_FRAME_NEW_CONNECTION_ID);
+    return parse_new_cid_frame(pi, conn, KVR_FRAME_NEW_CONNECTION_ID, new_cid, retire_prior_to, nullptr);
 }
 
 int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num, kvr_frame_ctx_t *conn) {

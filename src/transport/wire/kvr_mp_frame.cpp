@@ -107,22 +107,7 @@ int kvr_parse_path_status_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t
 
 int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
                                    uint64_t *path_id, kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, pid, seq, rpt;
-    if (!read_varints(r, type, pid, seq, rpt)) {
-        return refuse(conn, fault::truncated);
-    }
-    kvr_cid_t cid = *new_cid;
-    const int ret = parse_cid_and_token(r, &cid, conn);
-    if (ret != 0) {
-        return ret;
-    }
-    cid.cid_seq_num = seq;
-    cid.path_id = pid;
-    *new_cid = cid;
-    *retire_prior_to = rpt;
-    *path_id = pid;
-    return finish_parse(pi, r, KVR_FRAME_MP_NEW_CONNECTION_ID);
+    return parse_new_cid_frame(pi, conn, KVR_FRAME_MP_NEW_CONNECTION_ID, new_cid, retire_prior_to, path_id);
 }
 
 int kvr_parse_mp_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num, uint64_t *path_id,

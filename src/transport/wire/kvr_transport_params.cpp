@@ -235,13 +235,19 @@ int decode_varint_field(kvr_transport_params_t *p, kvr_transport_params_type_t, 
     return 0;
 }
 
-int kvr_decode_original_dest_cid(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
-    if (!is_ee(t) || read_cid(v, p->original_dest_connection_id) != 0) {
+// A connection-ID parameter: the whole value is the ID. Some only a server sends.
+template <kvr_cid_t kvr_transport_params_t::*Cid, auto Present, bool ServerOnly>
+int decode_cid_field(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
+    if ((ServerOnly && !is_ee(t)) || read_cid(v, p->*Cid) != 0) {
         return kMalformed;
     }
-    p->original_dest_connection_id_present = 1;
+    p->*Present = 1;
     return 0;
 }
+
+constexpr decoder_fn kvr_decode_original_dest_cid =
+    decode_cid_field<&kvr_transport_params_t::original_dest_connection_id,
+                     &kvr_transport_params_t::original_dest_connection_id_present, true>;
 
 constexpr decoder_fn kvr_decode_max_idle_timeout = decode_varint_field<&kvr_transport_params_t::max_idle_timeout>;
 
@@ -303,21 +309,12 @@ int kvr_decode_preferred_address(kvr_transport_params_t *p, kvr_transport_params
 constexpr decoder_fn kvr_decode_active_cid_limit =
     decode_varint_field<&kvr_transport_params_t::active_connection_id_limit, 2>;
 
-int kvr_decode_initial_scid(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
-    if (read_cid(v, p->initial_source_connection_id) != 0) {
-        return kMalformed;
-    }
-    p->initial_source_connection_id_present = 1;
-    return 0;
-}
-
-int kvr_decode_retry_scid(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
-    if (!is_ee(t) || read_cid(v, p->retry_source_connection_id) != 0) {
-        return kMalformed;
-    }
-    p->retry_source_connection_id_present = 1;
-    return 0;
-}
+constexpr decoder_fn kvr_decode_initial_scid =
+    decode_cid_field<&kvr_transport_params_t::initial_source_connection_id,
+                     &kvr_transport_params_t::initial_source_connection_id_present, false>;
+constexpr decoder_fn kvr_decode_retry_scid =
+    decode_cid_field<&kvr_transport_params_t::retry_source_connection_id,
+                     &kvr_transport_params_t::retry_source_connection_id_present, true>;
 
 int kvr_decode_enable_multipath(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t id, kvr_reader v) {
     uint64_t x;
