@@ -208,25 +208,20 @@ size_t kvr_conn_pkt_out_size(size_t max_pkt_out_size, uint64_t max_udp_payload_s
 
 namespace {
 
+template <typename T>
+void fill_if_zero(T &v, const T &d) {
+    if (v == 0) {
+        v = d;
+    }
+}
+
 void fill_scheduler_params(kvr_scheduler_params_t &p, const kvr_scheduler_params_t &d) {
-    if (p.rtt_us_thr_high == 0) {
-        p.rtt_us_thr_high = d.rtt_us_thr_high;
-    }
-    if (p.rtt_us_thr_low == 0) {
-        p.rtt_us_thr_low = d.rtt_us_thr_low;
-    }
-    if (p.bw_Bps_thr == 0) {
-        p.bw_Bps_thr = d.bw_Bps_thr;
-    }
-    if (p.loss_percent_thr_high == 0) {
-        p.loss_percent_thr_high = d.loss_percent_thr_high;
-    }
-    if (p.loss_percent_thr_low == 0) {
-        p.loss_percent_thr_low = d.loss_percent_thr_low;
-    }
-    if (p.pto_cnt_thr == 0) {
-        p.pto_cnt_thr = d.pto_cnt_thr;
-    }
+    fill_if_zero(p.rtt_us_thr_high, d.rtt_us_thr_high);
+    fill_if_zero(p.rtt_us_thr_low, d.rtt_us_thr_low);
+    fill_if_zero(p.bw_Bps_thr, d.bw_Bps_thr);
+    fill_if_zero(p.loss_percent_thr_high, d.loss_percent_thr_high);
+    fill_if_zero(p.loss_percent_thr_low, d.loss_percent_thr_low);
+    fill_if_zero(p.pto_cnt_thr, d.pto_cnt_thr);
 }
 
 // ---- limits of the connection settings ----
@@ -314,7 +309,7 @@ void kvr_conn_normalize_settings(kvr_conn_settings_t *s, const kvr_conn_settings
                                  kvr_proto_version_t *version) {
     fill_scheduler_params(s->scheduler_params, d->scheduler_params);
     apply_setting_limits(*s, d);
-    if (s->pto_backoff_factor == 0) s->pto_backoff_factor = d->pto_backoff_factor;
+    fill_if_zero(s->pto_backoff_factor, d->pto_backoff_factor);
     if (s->reinj_flexible_deadline_srtt_factor == 0) {
         s->reinj_flexible_deadline_srtt_factor = d->reinj_flexible_deadline_srtt_factor;
     }
@@ -341,21 +336,21 @@ void kvr_conn_normalize_settings(kvr_conn_settings_t *s, const kvr_conn_settings
     kvr_fec_params_t &f = s->fec_params;
     const kvr_fec_params_t &df = d->fec_params;
     if (s->enable_encode_fec) {
-        if (f.fec_code_rate == 0) f.fec_code_rate = df.fec_code_rate;
-        if (f.fec_ele_bit_size == 0) f.fec_ele_bit_size = df.fec_ele_bit_size;
-        if (f.fec_protected_frames == 0) f.fec_protected_frames = df.fec_protected_frames;
-        if (f.fec_max_symbol_num_per_block == 0) f.fec_max_symbol_num_per_block = df.fec_max_symbol_num_per_block;
-        if (f.fec_mp_mode == 0) f.fec_mp_mode = df.fec_mp_mode;
-        if (s->fec_level == 0) s->fec_level = d->fec_level;
+        fill_if_zero(f.fec_code_rate, df.fec_code_rate);
+        fill_if_zero(f.fec_ele_bit_size, df.fec_ele_bit_size);
+        fill_if_zero(f.fec_protected_frames, df.fec_protected_frames);
+        fill_if_zero(f.fec_max_symbol_num_per_block, df.fec_max_symbol_num_per_block);
+        fill_if_zero(f.fec_mp_mode, df.fec_mp_mode);
+        fill_if_zero(s->fec_level, d->fec_level);
     }
     if (s->enable_decode_fec) {
         // The engine's window is within its limit already.
         if (f.fec_max_window_size == 0) {
             f.fec_max_window_size = df.fec_max_window_size;
         }
-        if (f.fec_blk_log_mod == 0) f.fec_blk_log_mod = df.fec_blk_log_mod;
-        if (f.fec_log_on == 0) f.fec_log_on = df.fec_log_on;
-        if (f.fec_packet_mask_mode == 0) f.fec_packet_mask_mode = df.fec_packet_mask_mode;
+        fill_if_zero(f.fec_blk_log_mod, df.fec_blk_log_mod);
+        fill_if_zero(f.fec_log_on, df.fec_log_on);
+        fill_if_zero(f.fec_packet_mask_mode, df.fec_packet_mask_mode);
     }
 }
 
