@@ -166,6 +166,39 @@ inline bool is_recv_only(const kvr_frame_ctx_t *conn, kvr_stream_id_t id) {
     return refuse(conn, fault::stream_state);
 }
 
+// Which streams a frame about one stream may name: a sender's frame
+// (RESET_STREAM, STREAM_DATA_BLOCKED) none we only send on, a receiver's
+// frame (STOP_SENDING, MAX_STREAM_DATA) none we only receive on.
+enum class sent_by { sender, receiver };
+
+// A frame of its type, a stream ID and varints: each value lands in its
+// output once all were read and the stream's direction allows the frame.
+template <typename... T>
+[[nodiscard]] inline int parse_stream_varint_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_frame_type_t bit,
+                                                   const char *name, sent_by who, kvr_stream_id_t *stream_id,
+                                                   T *...out) {
+    static_assert((std::is_same_v<T, uint64_t> && ...));
+    kvr_reader r = kvr_packet_in_reader(pi);
+    uint64_t type, sid, v[sizeof...(T)] = {};
+    bool ok = r.varint(type) && r.varint(sid);
+    for (size_t i = 0; ok && i < sizeof...(T); i++) {
+        ok = r.varint(v[i]);
+    }
+    if (!ok) {
+        return refuse(conn, fault::truncated);
+    }
+    if (who == sent_by::sender && is_send_only(conn, sid)) {
+        return wrong_stream_direction(conn, name, "send-only", sid);
+    }
+    if (who == sent_by::receiver && is_recv_only(conn, sid)) {
+        return wrong_stream_direction(conn, name, "recv-only", sid);
+    }
+    *stream_id = sid;
+    size_t i = 0;
+    ((*out = v[i++]), ...);
+    return finish_parse(pi, r, bit);
+}
+
 // A heap copy of peer data for the stream layer; nothing for empty data.
 [[nodiscard]] inline int copy_data(kvr_reader &data, size_t len, kvr_stream_frame_t *frame, kvr_frame_ctx_t *conn) {
     const unsigned char *p;

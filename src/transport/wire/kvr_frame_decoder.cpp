@@ -37,33 +37,14 @@ int kvr_parse_handshake_done_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn) {
 
 int kvr_parse_reset_stream_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *err_code,
                                  uint64_t *final_size, kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, sid, err, fsize;
-    if (!read_varints(r, type, sid, err, fsize)) {
-        return refuse(conn, fault::truncated);
-    }
-    if (is_send_only(conn, sid)) {
-        return wrong_stream_direction(conn, "RESET_STREAM", "send-only", sid);
-    }
-    *stream_id = sid;
-    *err_code = err;
-    *final_size = fsize;
-    return finish_parse(pi, r, KVR_FRAME_RESET_STREAM);
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_RESET_STREAM, "RESET_STREAM", sent_by::sender, stream_id,
+                                     err_code, final_size);
 }
 
 int kvr_parse_stop_sending_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *err_code,
                                  kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, sid, err;
-    if (!read_varints(r, type, sid, err)) {
-        return refuse(conn, fault::truncated);
-    }
-    if (is_recv_only(conn, sid)) {
-        return wrong_stream_direction(conn, "STOP_SENDING", "recv-only", sid);
-    }
-    *stream_id = sid;
-    *err_code = err;
-    return finish_parse(pi, r, KVR_FRAME_STOP_SENDING);
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_STOP_SENDING, "STOP_SENDING", sent_by::receiver, stream_id,
+                                     err_code);
 }
 
 int kvr_parse_crypto_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame) {
@@ -147,17 +128,8 @@ int kvr_parse_max_data_frame(kvr_packet_in_t *pi, uint64_t *max_data, kvr_frame_
 
 int kvr_parse_max_stream_data_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *max_stream_data,
                                     kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, sid, max;
-    if (!read_varints(r, type, sid, max)) {
-        return refuse(conn, fault::truncated);
-    }
-    if (is_recv_only(conn, sid)) {
-        return wrong_stream_direction(conn, "MAX_STREAM_DATA", "recv-only", sid);
-    }
-    *stream_id = sid;
-    *max_stream_data = max;
-    return finish_parse(pi, r, KVR_FRAME_MAX_STREAM_DATA);
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_MAX_STREAM_DATA, "MAX_STREAM_DATA", sent_by::receiver,
+                                     stream_id, max_stream_data);
 }
 
 namespace {
@@ -194,18 +166,9 @@ int kvr_parse_data_blocked_frame(kvr_packet_in_t *pi, uint64_t *data_limit, kvr_
 
 int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *limit,
                                         kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, sid, lim;
-    if (!read_varints(r, type, sid, lim)) {
-        return refuse(conn, fault::truncated);
-    }
     // Only a sender is blocked: the peer cannot send on a stream we only send on.
-    if (is_send_only(conn, sid)) {
-        return wrong_stream_direction(conn, "STREAM_DATA_BLOCKED", "send-only", sid);
-    }
-    *stream_id = sid;
-    *limit = lim;
-    return finish_parse(pi, r, KVR_FRAME_STREAM_DATA_BLOCKED);
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_STREAM_DATA_BLOCKED, "STREAM_DATA_BLOCKED", sent_by::sender,
+                                     stream_id, limit);
 }
 
 int kvr_parse_streams_blocked_frame(kvr_packet_in_t *pi, uint64_t *stream_limit, bool *bidirectional,
