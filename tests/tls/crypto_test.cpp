@@ -411,7 +411,8 @@ TEST(HeaderProtection, KeepsTheBitsItMustNotMask) {
         const bytes header = hex(f.header);
         uint8_t flipped = 0;
         for (int i = 0; i < 64; i++) {
-            const bytes pkt = protect(keys.client.c, f.type, header, f.pn_offset, 7, bytes(32, static_cast<uint8_t>(i)));
+            const bytes payload(32, static_cast<uint8_t>(i));
+            const bytes pkt = protect(keys.client.c, f.type, header, f.pn_offset, 7, payload);
             EXPECT_EQ(pkt[0] & f.keep, header[0] & f.keep) << i;
             EXPECT_EQ(bytes(pkt.begin() + 1, pkt.begin() + static_cast<long>(f.pn_offset)),
                       bytes(header.begin() + 1, header.begin() + static_cast<long>(f.pn_offset)));

@@ -1392,8 +1392,8 @@ void kvr_send_ctl_set_loss_detection_timer(kvr_send_ctl_t *send_ctl) {
     kvr_log(conn->log, KVR_LOG_DEBUG,
             "|kvr_timer_set|update|PTO|KVR_TIMER_LOSS_DETECTION|conn:%p|path:%ui|pns:%d|expire:%ui|now:%ui|"
             "interval:%ui|pto_count:%ud|srtt:%ui",
-            vp(conn), path_id, static_cast<int>(pns), kvr_add_sat(now, interval), now, interval, send_ctl->ctl_pto_count,
-            send_ctl->ctl_srtt);
+            vp(conn), path_id, static_cast<int>(pns), kvr_add_sat(now, interval), now, interval,
+            send_ctl->ctl_pto_count, send_ctl->ctl_srtt);
 }
 
 void kvr_send_ctl_rearm_ld_timer(kvr_send_ctl_t *send_ctl) {

@@ -5,10 +5,10 @@
 //
 // Decoders read peer bytes only through the bounded reader. On success they
 // move the cursor behind the frame, set the frame's bit and return 0. On
-// failure the cursor, the frame bits and every output stay as they were, and
-// the decoder returns one named negative code and records in the frame
-// context (kvr_frame_ctx_set_err, first error wins) the one transport error
-// that fault maps to:
+// failure the cursor and the frame bits stay as they were (an ACK's ranges
+// may be half filled), and the decoder returns one named negative code and
+// records in the frame context (kvr_frame_ctx_set_err, first error wins) the
+// one transport error that fault maps to:
 //   frame cut short, any field         -KVR_EVINTREAD         FRAME_ENCODING_ERROR
 //   value the frame may not carry      -KVR_EILLEGAL_FRAME    FRAME_ENCODING_ERROR
 //   field sent in a form not allowed   -KVR_EPROTO            FRAME_ENCODING_ERROR
@@ -136,38 +136,40 @@ int kvr_gen_datagram_frame(kvr_packet_out_t *packet_out, const unsigned char *pa
 
 [[nodiscard]] int kvr_parse_padding_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_ping_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_reset_stream_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *err_code,
-                                 uint64_t *final_size, kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_stop_sending_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *err_code,
-                                 kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_reset_stream_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                               uint64_t *err_code, uint64_t *final_size, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_stop_sending_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                               uint64_t *err_code, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_crypto_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame);
 // *token_len: the buffer's size on entry, the token's length on return.
 [[nodiscard]] int kvr_parse_new_token_frame(kvr_packet_in_t *packet_in, unsigned char *token, uint32_t *token_len,
                                             kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_stream_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame,
-                           kvr_stream_id_t *stream_id);
+                                         kvr_stream_id_t *stream_id);
 [[nodiscard]] int kvr_parse_max_data_frame(kvr_packet_in_t *packet_in, uint64_t *max_data, kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_max_stream_data_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *max_stream_data,
-                                    kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_max_stream_data_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                                  uint64_t *max_stream_data, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_max_streams_frame(kvr_packet_in_t *packet_in, uint64_t *max_streams, bool *bidirectional,
                                               kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_data_blocked_frame(kvr_packet_in_t *packet_in, uint64_t *data_limit, kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *limit,
-                                                      kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_streams_blocked_frame(kvr_packet_in_t *packet_in, uint64_t *stream_limit, bool *bidirectional,
-                                                  kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                                      uint64_t *limit, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_streams_blocked_frame(kvr_packet_in_t *packet_in, uint64_t *stream_limit,
+                                                  bool *bidirectional, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_new_conn_id_frame(kvr_packet_in_t *packet_in, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
-                                kvr_frame_ctx_t *conn);
+                                              kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *packet_in, uint64_t *seq_num, kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_path_challenge_frame(kvr_packet_in_t *packet_in, unsigned char *data, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_path_challenge_frame(kvr_packet_in_t *packet_in, unsigned char *data,
+                                                 kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_path_response_frame(kvr_packet_in_t *packet_in, unsigned char *data, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_conn_close_frame(kvr_packet_in_t *packet_in, uint64_t *err_code, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_handshake_done_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_reset_stream_at_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *error,
-                                                  uint64_t *final_size, uint64_t *reliable_size, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_reset_stream_at_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                                  uint64_t *error, uint64_t *final_size, uint64_t *reliable_size,
+                                                  kvr_frame_ctx_t *conn);
 // *buffer points into the packet.
-[[nodiscard]] int kvr_parse_datagram_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, const unsigned char **buffer,
-                             size_t *size);
+[[nodiscard]] int kvr_parse_datagram_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn,
+                                           const unsigned char **buffer, size_t *size);
 
 // ---- ACK frames ----
 // The writer advances po_used_size by the result.
@@ -184,9 +186,9 @@ int kvr_gen_ack_ext_frame(kvr_frame_ctx_t *conn, kvr_packet_out_t *packet_out, k
 
 [[nodiscard]] int kvr_parse_ack_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info);
 [[nodiscard]] int kvr_parse_ack_mp_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, uint64_t *path_id,
-                           kvr_ack_info_t *ack_info);
+                                         kvr_ack_info_t *ack_info);
 [[nodiscard]] int kvr_parse_ack_ext_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info,
-                            kvr_ack_timestamp_info_t *ack_ts_info);
+                                          kvr_ack_timestamp_info_t *ack_ts_info);
 
 // ---- multipath frames ----
 int kvr_gen_path_abandon_frame(kvr_frame_ctx_t *conn, kvr_packet_out_t *packet_out, uint64_t path_id,
@@ -199,10 +201,11 @@ int kvr_gen_mp_retire_conn_id_frame(kvr_packet_out_t *packet_out, uint64_t seq_n
 
 [[nodiscard]] int kvr_parse_path_abandon_frame(kvr_packet_in_t *packet_in, uint64_t *path_id, uint64_t *error_code,
                                                kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_path_status_frame(kvr_packet_in_t *packet_in, uint64_t *path_id, uint64_t *path_status_seq_num,
-                                              uint64_t *path_status, kvr_frame_ctx_t *conn);
-[[nodiscard]] int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *packet_in, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
-                                   uint64_t *path_id, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_path_status_frame(kvr_packet_in_t *packet_in, uint64_t *path_id,
+                                              uint64_t *path_status_seq_num, uint64_t *path_status,
+                                              kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *packet_in, kvr_cid_t *new_cid,
+                                                 uint64_t *retire_prior_to, uint64_t *path_id, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_mp_retire_conn_id_frame(kvr_packet_in_t *packet_in, uint64_t *seq_num, uint64_t *path_id,
                                                     kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_max_path_id_frame(kvr_packet_in_t *packet_in, uint64_t *max_path_id, kvr_frame_ctx_t *conn);
@@ -217,8 +220,9 @@ int kvr_gen_repair_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *packet_o
                          uint64_t repair_idx, const kvr_fec_repair_src_t *src);
 
 [[nodiscard]] int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in, uint64_t *src_payload_id,
-                        uint64_t *symbol_size);
-[[nodiscard]] int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in, kvr_fec_rpr_frame_t *rpr_symbol);
+                                      uint64_t *symbol_size);
+[[nodiscard]] int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in,
+                                         kvr_fec_rpr_frame_t *rpr_symbol);
 
 // Symbols set in one mask and not the other, most significant bit of byte 0
 // first: their count and the position of the first.
@@ -245,6 +249,6 @@ struct kvr_frame_fields_t {
 // Decodes one frame whose type was already read, with the decoder a peer
 // uses for that type; -KVR_EILLEGAL_FRAME for a type no decoder knows.
 [[nodiscard]] int kvr_parse_frame_by_type(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, uint64_t type,
-                            kvr_frame_fields_t *out);
+                                          kvr_frame_fields_t *out);
 
 #endif

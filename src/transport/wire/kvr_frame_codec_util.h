@@ -161,7 +161,8 @@ inline bool is_recv_only(const kvr_frame_ctx_t *conn, kvr_stream_id_t id) {
 }
 
 // A frame about a stream the sender may not use that way: STREAM_STATE_ERROR.
-[[nodiscard]] inline int wrong_stream_direction(kvr_frame_ctx_t *conn, const char *frame, const char *direction, kvr_stream_id_t sid) {
+[[nodiscard]] inline int wrong_stream_direction(kvr_frame_ctx_t *conn, const char *frame, const char *direction,
+                                               kvr_stream_id_t sid) {
     kvr_log(log_of(conn), KVR_LOG_ERROR, "|%s on %s stream|stream_id:%ui|", frame, direction, sid);
     return refuse(conn, fault::stream_state);
 }
