@@ -50,6 +50,12 @@ constexpr bool kvr_shl_checked(uint64_t x, uint64_t shift, uint64_t *out) {
     return true;
 }
 
+// x << shift, saturating at 2^64 - 1 once bits would be lost.
+constexpr uint64_t kvr_shl_sat(uint64_t x, uint64_t shift) {
+    uint64_t out = 0;
+    return kvr_shl_checked(x, shift, &out) ? out : UINT64_MAX;
+}
+
 constexpr uint32_t kvr_clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 #endif

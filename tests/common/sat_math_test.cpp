@@ -32,4 +32,24 @@ TEST(SatMath, MultiplyAndAddAtTheEdge) {
     }
 }
 
+// Shifts: every bit kept, or saturation (left) and zero (right) once bits go.
+TEST(SatMath, ShiftsAtTheEdge) {
+    struct Case {
+        uint64_t x, shift, left, right;
+    } cases[] = {
+        {0, 200, 0, 0},
+        {1, 63, uint64_t{1} << 63, 0},
+        {1, 64, kMax, 0},
+        {3, 62, uint64_t{3} << 62, 0},
+        {4, 62, kMax, 0},
+        {kMax >> 4, 4, kMax - 15, kMax >> 8},
+        {kMax, 1, kMax, kMax >> 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " by " << c.shift);
+        EXPECT_EQ(kvr_shl_sat(c.x, c.shift), c.left);
+        EXPECT_EQ(kvr_shr_sat(c.x, c.shift), c.right);
+    }
+}
+
 }  // namespace

@@ -172,8 +172,7 @@ int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_i
                 first);
         return refuse(conn, fault::malformed);
     }
-    uint64_t shifted;
-    ack_info->ack_delay = kvr_shl_checked(delay, conn->peer_ack_delay_exponent, &shifted) ? shifted : UINT64_MAX;
+    ack_info->ack_delay = kvr_shl_sat(delay, conn->peer_ack_delay_exponent);
     ack_info->largest_acked = largest;
     ack_info->ranges[0] = {largest - first, largest};
     uint32_t n = 1;
