@@ -1,11 +1,14 @@
 // Parses the input as a decrypted payload: each frame's type picks its
 // decoder, as the dispatcher does, until the end or the first failure.
-// Every success must move the cursor forward without passing the end, and
-// decoded ACKs must hold ordered, disjoint ranges.
+// Every success must move the cursor forward without passing the end,
+// every refusal must leave it and record a transport error, and decoded ACKs
+// must hold ordered, disjoint ranges.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <kavri/kavri_errno.h>
 
 #include "src/common/kvr_malloc.h"
 #include "src/transport/wire/kvr_frame_codec.h"
@@ -95,12 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         const unsigned char *before = pi.pos;
-        if (parse_one(&pi, &ctx, type) != 0) {
-            // Failures leave the cursor where it was, except the two decoders
-            // that judge a frame after reading it whole.
-            const bool read_then_judged = type == KVR_FT_PATH_STANDBY || type == KVR_FT_PATH_AVAILABLE ||
-                                          type == KVR_FT_PATH_FROZEN || type == KVR_FT_REPAIR_SYMBOL;
-            if (pi.pos != before && (!read_then_judged || pi.pos > pi.last)) {
+        const int ret = parse_one(&pi, &ctx, type);
+        if (ret != 0) {
+            // A repair symbol can be dropped after it was read whole: the
+            // packet is dropped then, with no connection error.
+            const bool dropped = ret == -KVR_EIGNORE_PKT || ret == -KVR_EFEC_TOLERABLE_ERROR;
+            // Every other failure leaves the cursor where it was and records
+            // a transport error.
+            if ((!dropped && (pi.pos != before || !ctx.has_err)) || pi.pos > pi.last) {
                 std::abort();
             }
             break;

@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 rctx.initial_scid = &iscid;
                 kvr_packet_in_t rpi{};
                 kvr_packet_in_init(&rpi, pkt.data(), pkt.size(), nullptr, 0, 0);
-                kvr_packet_parse_long_header(&rctx, &rpi);
+                const kvr_int_t ret = kvr_packet_parse_long_header(&rctx, &rpi);
                 check(rctx.retry_accepted == !flip);
+                check(flip || ret == 0);
             }
         }
     }

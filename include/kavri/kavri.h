@@ -309,7 +309,7 @@ KVR_EXPORT_API kvr_engine_t *kvr_engine_create(kvr_engine_type_t engine_type, co
 /* Destroys every connection, then the engine. NULL is ignored (0). Refused
  * with -KVR_ESTATE from inside one of the engine's callbacks. */
 KVR_EXPORT_API kvr_int_t kvr_engine_destroy(kvr_engine_t *engine);
-/* Merges engine_config over the engine's configuration: 0, or -1 at the
+/* Merges engine_config over the engine's configuration: 0, or -KVR_EPARAM at the
  * first invalid member (the members before it stay merged). */
 KVR_EXPORT_API kvr_int_t kvr_engine_set_config(kvr_engine_t *engine, const kvr_config_t *engine_config);
 /* Sets the engine log's level at once; connections created later copy it. */

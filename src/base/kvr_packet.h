@@ -10,6 +10,10 @@
 
 #include "src/base/kvr_defs.h"
 
+// Every packet buffer, outgoing packets and the encryption buffer alike: the
+// largest packet plus its AEAD tag fits it.
+inline constexpr size_t KVR_PACKET_OUT_BUF_CAP = 1452;
+
 struct kvr_packet_t {
     kvr_packet_number_t pkt_num;
     kvr_pkt_num_space_t pkt_pns;

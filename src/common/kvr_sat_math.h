@@ -18,6 +18,18 @@ constexpr uint64_t kvr_add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX -
 
 constexpr uint64_t kvr_sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+constexpr uint64_t kvr_mul_sat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// a + b into *out, or false when the sum would not fit: for values from a
+// peer, where a clamped result would be a wrong one.
+constexpr bool kvr_add_checked(uint64_t a, uint64_t b, uint64_t *out) {
+    if (a > UINT64_MAX - b) {
+        return false;
+    }
+    *out = a + b;
+    return true;
+}
+
 // a - b for times, or 0 when b is later: no time difference ever wraps.
 constexpr uint64_t kvr_time_diff(uint64_t a, uint64_t b) { return kvr_sub_sat(a, b); }
 
@@ -36,6 +48,12 @@ constexpr bool kvr_shl_checked(uint64_t x, uint64_t shift, uint64_t *out) {
     }
     *out = x << shift;
     return true;
+}
+
+// x << shift, saturating at 2^64 - 1 once bits would be lost.
+constexpr uint64_t kvr_shl_sat(uint64_t x, uint64_t shift) {
+    uint64_t out = 0;
+    return kvr_shl_checked(x, shift, &out) ? out : UINT64_MAX;
 }
 
 constexpr uint32_t kvr_clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }

@@ -45,7 +45,7 @@ uint64_t cubic_target(const kvr_cubic_t *cubic, kvr_usec_t now) {
     if (t >= cubic->bic_K) {
         return kvr_add_sat(cubic->bic_origin_point, delta);
     }
-    return cubic->bic_origin_point > delta ? cubic->bic_origin_point - delta : 0;
+    return kvr_sub_sat(cubic->bic_origin_point, delta);
 }
 
 size_t kvr_cubic_size() { return sizeof(kvr_cubic_t); }

@@ -15,7 +15,8 @@ struct kvr_aes_ecb_t {
     alignas(16) unsigned char opaque[512];
 };
 
-// key_len is 16 or 32. Returns 0, or -1 for an unsupported length.
+// key_len is 16 or 32. Returns 0, -KVR_TLS_INVALID_ARGUMENT for an
+// unsupported length, or -KVR_TLS_INTERNAL.
 kvr_int_t kvr_aes_ecb_init(kvr_aes_ecb_t *k, const uint8_t *key, size_t key_len);
 void kvr_aes_ecb_encrypt_block(const kvr_aes_ecb_t *k, const uint8_t in[KVR_AES_BLOCK_LEN],
                                uint8_t out[KVR_AES_BLOCK_LEN]);

@@ -316,15 +316,24 @@ bool kvr_crypto_check_hp_sample(kvr_log_t *log, size_t left) {
 
 // Shared by both directions of header protection. The packet-number length
 // is read from the unprotected first byte: before masking when protecting,
-// after unmasking when removing.
+// after unmasking when removing. The first byte lies in front of the packet
+// number.
 kvr_int_t apply_header_protection(kvr_crypto_t *c, kvr_pkt_type_t pkt_type, uint8_t *header, uint8_t *pktno,
                                   uint8_t *end, bool protect) {
     const kvr_int_t fail = protect ? -KVR_EENCRYPT : -KVR_TLS_DECRYPT_DATA_ERROR;
     if (header == nullptr || pktno == nullptr || end == nullptr || pktno < header || end < pktno) {
         return -KVR_EILLPKT;
     }
+    kvr_writer front(header, pktno);
     kvr_writer pn_area(pktno, end);
-    if (!kvr_crypto_check_hp_sample(c->log, pn_area.room())) {
+    uint8_t *first = nullptr;
+    uint8_t *pn = nullptr;
+    uint8_t *sample = nullptr;
+    if (!front.reserve(first, 1)) {
+        return -KVR_EILLPKT;
+    }
+    if (!kvr_crypto_check_hp_sample(c->log, pn_area.room()) || !pn_area.reserve(pn, 4) ||
+        !pn_area.reserve(sample, KVR_HP_SAMPLE_LEN)) {
         return -KVR_EILLPKT;
     }
     const kvr_hp_ctx_t *ctx = protect ? c->keys.tx_hp_ctx : c->keys.rx_hp_ctx;
@@ -338,11 +347,6 @@ kvr_int_t apply_header_protection(kvr_crypto_t *c, kvr_pkt_type_t pkt_type, uint
         return fail;
     }
 
-    uint8_t *pn = nullptr;
-    uint8_t *sample = nullptr;
-    pn_area.reserve(pn, 4);
-    pn_area.reserve(sample, KVR_HP_SAMPLE_LEN);
-
     static constexpr uint8_t kZeros[KVR_HP_MASK_LEN] = {};
     uint8_t mask[KVR_HP_MASK_LEN];
     size_t mask_len = 0;
@@ -353,14 +357,16 @@ kvr_int_t apply_header_protection(kvr_crypto_t *c, kvr_pkt_type_t pkt_type, uint
         return fail;
     }
 
+    // Long headers keep their form, fixed and type bits (0xf0), short ones
+    // their form, fixed and spin bits (0xe0).
     const uint8_t bits = pkt_type == KVR_PTYPE_SHORT_HEADER ? 0x1f : 0x0f;
     size_t pn_len;
     if (protect) {
-        pn_len = (header[0] & 0x03) + 1;
-        header[0] ^= mask[0] & bits;
+        pn_len = (*first & 0x03) + 1;
+        *first ^= mask[0] & bits;
     } else {
-        header[0] ^= mask[0] & bits;
-        pn_len = (header[0] & 0x03) + 1;
+        *first ^= mask[0] & bits;
+        pn_len = (*first & 0x03) + 1;
     }
     for (size_t i = 0; i < pn_len; i++) {
         pn[i] ^= mask[1 + i];

@@ -143,10 +143,32 @@ TEST_F(LogTest, RoutingBetweenStatAndErrorWriters) {
     }
 }
 
+// Without a callback table, or with one that has no writers, lines go
+// nowhere; the same handle delivers, and only the new line, once a writer
+// is there.
 TEST_F(LogTest, HandleWithoutCallbacksDropsLines) {
-    kvr_log_t *log = kvr_log_init(KVR_LOG_DEBUG, 0, EVENT_IMPORTANCE_SELECTED, 1, 1, nullptr, nullptr, nullptr);
+    struct recorder {
+        int calls = 0;
+        std::string last;
+    } rec;
+    kvr_log_t *log = kvr_log_init(KVR_LOG_DEBUG, 0, EVENT_IMPORTANCE_SELECTED, 1, 1, nullptr, nullptr, &rec);
     ASSERT_NE(log, nullptr);
     kvr_log(log, KVR_LOG_REPORT, "|x|");
+    kvr_log(log, KVR_LOG_ERROR, "|x|");
+    kvr_log_callbacks_t cbs{};
+    log->log_callbacks = &cbs;
+    kvr_log(log, KVR_LOG_REPORT, "|x|");
+    kvr_log(log, KVR_LOG_ERROR, "|x|");
+    EXPECT_EQ(rec.calls, 0);
+
+    cbs.kvr_log_write_err = [](kvr_log_level_t, const void *buf, size_t size, void *ud) {
+        auto *r = static_cast<recorder *>(ud);
+        r->calls++;
+        r->last.assign(static_cast<const char *>(buf), size);
+    };
+    kvr_log(log, KVR_LOG_ERROR, "|y|");
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_NE(rec.last.find("|y|"), std::string::npos);
     kvr_log_release(log);
 }
 

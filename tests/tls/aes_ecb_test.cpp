@@ -1,5 +1,7 @@
 #include "src/tls/kvr_aes_ecb.h"
 
+#include <kavri/kavri_errno.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -48,8 +50,8 @@ TEST(AesEcb, Fips197Vectors) {
 TEST(AesEcb, RejectsOtherKeyLengths) {
     kvr_aes_ecb_t k;
     const uint8_t key[24] = {};
-    EXPECT_EQ(kvr_aes_ecb_init(&k, key, 24), -1);
-    EXPECT_EQ(kvr_aes_ecb_init(&k, key, 0), -1);
+    EXPECT_EQ(kvr_aes_ecb_init(&k, key, 24), -KVR_TLS_INVALID_ARGUMENT);
+    EXPECT_EQ(kvr_aes_ecb_init(&k, key, 0), -KVR_TLS_INVALID_ARGUMENT);
 }
 
 }  // namespace

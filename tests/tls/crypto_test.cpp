@@ -349,13 +349,23 @@ TEST(RetryIntegrity, VersionsWithoutKeyFail) {
 
 TEST(Nonce, PathIdEntersNonceOnlyOffPathZero) {
     const bytes iv = hex("fa044b2f42a3fd3b46fb255c");
-    uint8_t n0[12];
-    uint8_t n1[12];
-    kvr_crypto_make_nonce(iv.data(), iv.size(), 2, 0, n0);
-    kvr_crypto_make_nonce(iv.data(), iv.size(), 2, 1, n1);
-    // RFC 9001 section 5.3: the IV XOR the left-padded packet number.
-    EXPECT_EQ(bytes(n0, n0 + 12), hex("fa044b2f42a3fd3b46fb255e"));
-    EXPECT_EQ(bytes(n1, n1 + 12), hex("fa044b2e42a3fd3b46fb255e"));
+    // RFC 9001 section 5.3: the IV XOR the left-padded packet number, every
+    // one of its 62 bits; the path ID goes into the first four bytes.
+    const struct {
+        uint64_t pn, path;
+        const char *nonce;
+    } rows[] = {
+        {2, 0, "fa044b2f42a3fd3b46fb255e"},
+        {2, 1, "fa044b2e42a3fd3b46fb255e"},
+        {(uint64_t{1} << 32) + 2, 0, "fa044b2f42a3fd3a46fb255e"},
+        {0x3fffffff00000002, 0, "fa044b2f7d5c02c446fb255e"},
+        {(uint64_t{1} << 32) + 2, 1, "fa044b2e42a3fd3a46fb255e"},
+    };
+    for (const auto &r : rows) {
+        uint8_t n[12];
+        kvr_crypto_make_nonce(iv.data(), iv.size(), r.pn, r.path, n);
+        EXPECT_EQ(bytes(n, n + 12), hex(r.nonce)) << r.pn << " on path " << r.path;
+    }
 
     // The same packet number sealed on two paths gives two ciphertexts, and
     // a packet only opens on the path it was sealed for.
@@ -369,6 +379,50 @@ TEST(Nonce, PathIdEntersNonceOnlyOffPathZero) {
     EXPECT_EQ(unprotect(keys.server.c, KVR_PTYPE_INIT, p1, 18, 2, &h, &plain, 0, 1), 0);
     EXPECT_EQ(plain, payload);
     EXPECT_EQ(unprotect(keys.server.c, KVR_PTYPE_INIT, p1, 18, 2, &h, &plain, 0, 0), -KVR_TLS_DECRYPT_DATA_ERROR);
+
+    // Packet numbers that agree in their low 32 bits seal differently.
+    const uint64_t high = (uint64_t{1} << 32) + 2;
+    const bytes ph = protect(keys.client.c, KVR_PTYPE_INIT, header, 18, high, payload);
+    EXPECT_NE(bytes(ph.begin() + 22, ph.end()), bytes(p0.begin() + 22, p0.end()));
+    EXPECT_EQ(unprotect(keys.server.c, KVR_PTYPE_INIT, ph, 18, high, &h, &plain), 0);
+    EXPECT_EQ(unprotect(keys.server.c, KVR_PTYPE_INIT, ph, 18, 2, &h, &plain), -KVR_TLS_DECRYPT_DATA_ERROR);
+}
+
+// Header protection masks only the packet-number length and the reserved
+// (and, short, key-phase) bits of the first byte: a long header keeps its
+// form, fixed and type bits (0xf0), a short one its form, fixed and spin
+// bits (0xe0), and the bytes between the first and the packet number stay.
+// Many payloads give many masks, so every maskable bit is seen to flip.
+TEST(HeaderProtection, KeepsTheBitsItMustNotMask) {
+    initial_pair keys(KVR_VERSION_V1);
+    const struct {
+        kvr_pkt_type_t type;
+        const char *header;
+        size_t pn_offset;
+        uint8_t keep;
+    } forms[] = {
+        {KVR_PTYPE_INIT, "c3000000010401020304040506070800404000000007", 18, 0xf0},
+        {KVR_PTYPE_0RTT, "d1000000010401020304040506070840400007", 17, 0xf0},
+        {KVR_PTYPE_HSK, "e1000000010401020304040506070840400007", 17, 0xf0},
+        {KVR_PTYPE_SHORT_HEADER, "630102030400000007", 5, 0xe0},
+    };
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.header);
+        const bytes header = hex(f.header);
+        uint8_t flipped = 0;
+        for (int i = 0; i < 64; i++) {
+            const bytes payload(32, static_cast<uint8_t>(i));
+            const bytes pkt = protect(keys.client.c, f.type, header, f.pn_offset, 7, payload);
+            EXPECT_EQ(pkt[0] & f.keep, header[0] & f.keep) << i;
+            EXPECT_EQ(bytes(pkt.begin() + 1, pkt.begin() + static_cast<long>(f.pn_offset)),
+                      bytes(header.begin() + 1, header.begin() + static_cast<long>(f.pn_offset)));
+            flipped |= static_cast<uint8_t>(pkt[0] ^ header[0]);
+            bytes h, plain;
+            ASSERT_EQ(unprotect(keys.server.c, f.type, pkt, f.pn_offset, 7, &h, &plain), 0);
+            EXPECT_EQ(h, header);
+        }
+        EXPECT_EQ(flipped, static_cast<uint8_t>(~f.keep));
+    }
 }
 
 struct Suite {

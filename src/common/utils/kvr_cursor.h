@@ -1,6 +1,8 @@
 // Bounded cursors over byte ranges: every read of peer bytes and every
 // write into a packet goes through one of these, so no call site does raw
-// length arithmetic. A failed read or write leaves the cursor unchanged.
+// length arithmetic. A failed read or write leaves the cursor unchanged, and
+// every result must be used: a length checked by hand is no reason to
+// ignore what the read says.
 #ifndef KVR_COMMON_UTILS_CURSOR_H
 #define KVR_COMMON_UTILS_CURSOR_H
 
@@ -21,15 +23,15 @@ class kvr_reader {
     const unsigned char *pos() const { return p_; }
     const unsigned char *end() const { return end_; }
 
-    bool u8(uint8_t &v) { return be(v, 1); }
-    bool u16(uint16_t &v) { return be(v, 2); }
-    bool u24(uint32_t &v) { return be(v, 3); }
-    bool u32(uint32_t &v) { return be(v, 4); }
-    bool u64(uint64_t &v) { return be(v, 8); }
+    [[nodiscard]] bool u8(uint8_t &v) { return be(v, 1); }
+    [[nodiscard]] bool u16(uint16_t &v) { return be(v, 2); }
+    [[nodiscard]] bool u24(uint32_t &v) { return be(v, 3); }
+    [[nodiscard]] bool u32(uint32_t &v) { return be(v, 4); }
+    [[nodiscard]] bool u64(uint64_t &v) { return be(v, 8); }
     // An n-byte big-endian unsigned integer, n <= 8.
-    bool uint_n(uint64_t &v, size_t n) { return n <= 8 && be(v, n); }
+    [[nodiscard]] bool uint_n(uint64_t &v, size_t n) { return n <= 8 && be(v, n); }
 
-    bool varint(uint64_t &v) {
+    [[nodiscard]] bool varint(uint64_t &v) {
         const int n = kvr_vint_read(p_, end_, &v);
         if (n < 0) {
             return false;
@@ -38,7 +40,7 @@ class kvr_reader {
         return true;
     }
 
-    bool skip(size_t n) {
+    [[nodiscard]] bool skip(size_t n) {
         if (n > remaining()) {
             return false;
         }
@@ -47,7 +49,7 @@ class kvr_reader {
     }
 
     // Points at the next n bytes and moves past them.
-    bool bytes(const unsigned char *&out, size_t n) {
+    [[nodiscard]] bool bytes(const unsigned char *&out, size_t n) {
         if (n > remaining()) {
             return false;
         }
@@ -56,7 +58,7 @@ class kvr_reader {
         return true;
     }
 
-    bool copy(void *dst, size_t n) {
+    [[nodiscard]] bool copy(void *dst, size_t n) {
         if (n > remaining()) {
             return false;
         }
@@ -68,7 +70,7 @@ class kvr_reader {
     }
 
     // Splits off the next n bytes as their own reader.
-    bool sub(kvr_reader &out, size_t n) {
+    [[nodiscard]] bool sub(kvr_reader &out, size_t n) {
         const unsigned char *b;
         if (!bytes(b, n)) {
             return false;
@@ -78,7 +80,7 @@ class kvr_reader {
     }
 
     // A varint length followed by that many bytes.
-    bool varint_prefixed(kvr_reader &out) {
+    [[nodiscard]] bool varint_prefixed(kvr_reader &out) {
         const unsigned char *save = p_;
         uint64_t n;
         if (!varint(n) || n > remaining()) {
@@ -117,14 +119,14 @@ class kvr_writer {
     size_t written() const { return static_cast<size_t>(p_ - start_); }
     unsigned char *pos() const { return p_; }
 
-    bool u8(uint64_t v) { return be(v, 1); }
-    bool u16(uint64_t v) { return be(v, 2); }
-    bool u24(uint64_t v) { return be(v, 3); }
-    bool u32(uint64_t v) { return be(v, 4); }
-    bool u64(uint64_t v) { return be(v, 8); }
-    bool uint_n(uint64_t v, size_t n) { return n <= 8 && be(v, n); }
+    [[nodiscard]] bool u8(uint64_t v) { return be(v, 1); }
+    [[nodiscard]] bool u16(uint64_t v) { return be(v, 2); }
+    [[nodiscard]] bool u24(uint64_t v) { return be(v, 3); }
+    [[nodiscard]] bool u32(uint64_t v) { return be(v, 4); }
+    [[nodiscard]] bool u64(uint64_t v) { return be(v, 8); }
+    [[nodiscard]] bool uint_n(uint64_t v, size_t n) { return n <= 8 && be(v, n); }
 
-    bool varint(uint64_t v) {
+    [[nodiscard]] bool varint(uint64_t v) {
         if (v > KVR_MAX_VINT || kvr_put_varint_len(v) > room()) {
             return false;
         }
@@ -132,7 +134,7 @@ class kvr_writer {
         return true;
     }
 
-    bool bytes(const void *src, size_t n) {
+    [[nodiscard]] bool bytes(const void *src, size_t n) {
         if (n > room()) {
             return false;
         }
@@ -143,7 +145,7 @@ class kvr_writer {
         return true;
     }
 
-    bool fill(unsigned char c, size_t n) {
+    [[nodiscard]] bool fill(unsigned char c, size_t n) {
         if (n > room()) {
             return false;
         }
@@ -155,7 +157,7 @@ class kvr_writer {
     }
 
     // Reserves n bytes to be filled in later.
-    bool reserve(unsigned char *&out, size_t n) {
+    [[nodiscard]] bool reserve(unsigned char *&out, size_t n) {
         if (n > room()) {
             return false;
         }

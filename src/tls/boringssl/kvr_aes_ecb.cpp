@@ -1,5 +1,7 @@
 #include "src/tls/kvr_aes_ecb.h"
 
+#include <kavri/kavri_errno.h>
+
 #include <openssl/aes.h>
 #include <openssl/mem.h>
 
@@ -19,13 +21,13 @@ const aes_pair *pair_of(const kvr_aes_ecb_t *k) { return reinterpret_cast<const 
 
 kvr_int_t kvr_aes_ecb_init(kvr_aes_ecb_t *k, const uint8_t *key, size_t key_len) {
     if (key_len != 16 && key_len != 32) {
-        return -1;
+        return -KVR_TLS_INVALID_ARGUMENT;
     }
     aes_pair *p = pair_of(k);
     const unsigned bits = static_cast<unsigned>(key_len * 8);
     if (AES_set_encrypt_key(key, bits, &p->enc) != 0 || AES_set_decrypt_key(key, bits, &p->dec) != 0) {
         kvr_aes_ecb_clear(k);
-        return -1;
+        return -KVR_TLS_INTERNAL;
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "src/tls/kvr_hmac.h"
 
+#include <kavri/kavri_errno.h>
+
 #include <openssl/digest.h>
 #include <openssl/hmac.h>
 
@@ -7,7 +9,7 @@ kvr_int_t kvr_hmac_md5(const uint8_t *key, size_t key_len, const uint8_t *data, 
                        uint8_t out[KVR_HMAC_MD5_LEN]) {
     HMAC_CTX *ctx = HMAC_CTX_new();
     if (ctx == nullptr) {
-        return -1;
+        return -KVR_TLS_NOMEM;
     }
     unsigned int len = 0;
     // A null key pointer with length 0 is a valid empty key.
@@ -16,5 +18,5 @@ kvr_int_t kvr_hmac_md5(const uint8_t *key, size_t key_len, const uint8_t *data, 
                     HMAC_Update(ctx, data != nullptr ? data : &empty, data_len) == 1 &&
                     HMAC_Final(ctx, out, &len) == 1 && len == KVR_HMAC_MD5_LEN;
     HMAC_CTX_free(ctx);
-    return ok ? 0 : -1;
+    return ok ? 0 : -KVR_TLS_INTERNAL;
 }

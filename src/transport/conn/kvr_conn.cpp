@@ -14,6 +14,7 @@
 #include "src/transport/wire/kvr_packet_codec.h"
 #include "src/transport/multipath/kvr_reinjection.h"
 #include "src/transport/send/kvr_send_queue.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -205,95 +206,134 @@ void kvr_conn_settings_init_default(kvr_conn_settings_t *s) {
 }
 
 size_t kvr_conn_pkt_out_size(size_t max_pkt_out_size, uint64_t max_udp_payload_size) {
-    const uint64_t udp = max_udp_payload_size > 32 ? max_udp_payload_size - 32 : 0;
+    const uint64_t udp = kvr_sub_sat(max_udp_payload_size, 32);
     size_t size = std::min<uint64_t>(max_pkt_out_size, udp);
     // A packet and its tag always fit one packet buffer.
-    return std::min(size, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX);
+    return std::min(size, KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX);
 }
 
 namespace {
 
-void fill_scheduler_params(kvr_scheduler_params_t &p, const kvr_scheduler_params_t &d) {
-    if (p.rtt_us_thr_high == 0) {
-        p.rtt_us_thr_high = d.rtt_us_thr_high;
-    }
-    if (p.rtt_us_thr_low == 0) {
-        p.rtt_us_thr_low = d.rtt_us_thr_low;
-    }
-    if (p.bw_Bps_thr == 0) {
-        p.bw_Bps_thr = d.bw_Bps_thr;
-    }
-    if (p.loss_percent_thr_high == 0) {
-        p.loss_percent_thr_high = d.loss_percent_thr_high;
-    }
-    if (p.loss_percent_thr_low == 0) {
-        p.loss_percent_thr_low = d.loss_percent_thr_low;
-    }
-    if (p.pto_cnt_thr == 0) {
-        p.pto_cnt_thr = d.pto_cnt_thr;
+template <typename T>
+void fill_if_zero(T &v, const T &d) {
+    if (v == 0) {
+        v = d;
     }
 }
 
-// Probing sizes beyond what a packet buffer holds with its tag are cut.
-size_t cap_probing_size(size_t v) { return std::min(v, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX); }
+void fill_scheduler_params(kvr_scheduler_params_t &p, const kvr_scheduler_params_t &d) {
+    fill_if_zero(p.rtt_us_thr_high, d.rtt_us_thr_high);
+    fill_if_zero(p.rtt_us_thr_low, d.rtt_us_thr_low);
+    fill_if_zero(p.bw_Bps_thr, d.bw_Bps_thr);
+    fill_if_zero(p.loss_percent_thr_high, d.loss_percent_thr_high);
+    fill_if_zero(p.loss_percent_thr_low, d.loss_percent_thr_low);
+    fill_if_zero(p.pto_cnt_thr, d.pto_cnt_thr);
+}
+
+// ---- limits of the connection settings ----
+//
+// One row per numeric setting with a limit or a default: a non-zero value
+// is held within [min, max] on every path that takes settings in (the
+// server merge and connection creation); a zero means "unset" and, at
+// connection creation, becomes the engine's default, a fixed value, or
+// stays 0 (where 0 itself is meaningful, such as "off").
+
+enum class when_zero : uint8_t { stays, engine_default, fixed };
+
+struct setting_limit {
+    uint64_t (*get)(const kvr_conn_settings_t &);
+    void (*set)(kvr_conn_settings_t &, uint64_t);
+    uint64_t min;
+    uint64_t max;
+    when_zero zero;
+    uint64_t fixed;
+};
+
+template <auto M>
+uint64_t get_member(const kvr_conn_settings_t &s) {
+    return s.*M;
+}
+
+template <auto M>
+void set_member(kvr_conn_settings_t &s, uint64_t v) {
+    s.*M = static_cast<std::remove_reference_t<decltype(s.*M)>>(v);
+}
+
+uint64_t get_fec_window(const kvr_conn_settings_t &s) { return s.fec_params.fec_max_window_size; }
+void set_fec_window(kvr_conn_settings_t &s, uint64_t v) { s.fec_params.fec_max_window_size = v; }
+
+template <auto M>
+constexpr setting_limit limit(uint64_t min, uint64_t max, when_zero zero = when_zero::stays, uint64_t fixed = 0) {
+    return {get_member<M>, set_member<M>, min, max, zero, fixed};
+}
+
+using S = kvr_conn_settings_t;
+constexpr uint64_t kNoMax = UINT64_MAX;
+// A packet and its tag always fit one packet buffer.
+constexpr uint64_t kMaxProbingSize = KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX;
+
+constexpr setting_limit kSettingLimits[] = {
+    limit<&S::max_udp_payload_size>(0, kNoMax, when_zero::engine_default),
+    limit<&S::pmtud_probing_interval>(0, kNoMax, when_zero::engine_default),
+    limit<&S::ack_frequency>(0, kNoMax, when_zero::engine_default),
+    limit<&S::loss_detection_pkt_thresh>(0, kNoMax, when_zero::engine_default),
+    limit<&S::reinj_hard_deadline>(0, kNoMax, when_zero::engine_default),
+    limit<&S::probing_pkt_out_size>(0, kMaxProbingSize, when_zero::engine_default),
+    limit<&S::fec_conn_queue_rpr_timeout>(0, kNoMax, when_zero::engine_default),
+    limit<&S::max_pkt_out_size>(0, KVR_MAX_PACKET_OUT_SIZE, when_zero::engine_default),
+    limit<&S::initial_rtt>(0, kNoMax, when_zero::fixed, KVR_DEFAULT_INITIAL_RTT),
+    limit<&S::max_ack_delay>(0, KVR_DEFAULT_MAX_ACK_DELAY, when_zero::fixed, KVR_DEFAULT_MAX_ACK_DELAY),
+    limit<&S::init_recv_window>(KVR_MIN_RECV_WINDOW, kNoMax, when_zero::fixed, KVR_DEFAULT_RECV_WINDOW),
+    limit<&S::init_idle_time_out>(0, kNoMax, when_zero::fixed, KVR_DEFAULT_INIT_IDLE_TIMEOUT_MS),
+    limit<&S::idle_time_out>(0, kNoMax, when_zero::fixed, KVR_DEFAULT_IDLE_TIMEOUT_MS),
+    limit<&S::anti_amplification_limit>(0, kNoMax, when_zero::fixed, 3),
+    limit<&S::init_max_path_id>(0, kNoMax, when_zero::fixed, 8),
+    limit<&S::datagram_redundant_probe>(KVR_MIN_DGRAM_REDUNDANT_PROBE, kNoMax),
+    limit<&S::datagram_redundancy>(0, 2),
+    limit<&S::standby_path_probe_timeout>(KVR_MIN_STANDBY_PROBE_TIMEOUT, kNoMax),
+    {get_fec_window, set_fec_window, 0, KVR_FEC_MAX_WINDOW_SIZE, when_zero::stays, 0},
+};
+
+// Holds every non-zero setting within its limits; with engine defaults
+// given (connection creation), fills the zeros by their rule first.
+void apply_setting_limits(kvr_conn_settings_t &s, const kvr_conn_settings_t *engine_default) {
+    for (const setting_limit &l : kSettingLimits) {
+        uint64_t v = l.get(s);
+        if (v == 0 && engine_default != nullptr) {
+            v = l.zero == when_zero::engine_default ? l.get(*engine_default) : l.zero == when_zero::fixed ? l.fixed : 0;
+        }
+        if (v != 0) {
+            v = std::clamp(v, l.min, l.max);
+        }
+        l.set(s, v);
+    }
+}
 
 }  // namespace
 
 void kvr_conn_normalize_settings(kvr_conn_settings_t *s, const kvr_conn_settings_t *d, kvr_conn_type_t type,
                                  kvr_proto_version_t *version) {
     fill_scheduler_params(s->scheduler_params, d->scheduler_params);
-    if (s->max_udp_payload_size == 0) s->max_udp_payload_size = d->max_udp_payload_size;
-    if (s->pmtud_probing_interval == 0) s->pmtud_probing_interval = d->pmtud_probing_interval;
-    if (s->ack_frequency == 0) s->ack_frequency = d->ack_frequency;
-    if (s->pto_backoff_factor == 0) s->pto_backoff_factor = d->pto_backoff_factor;
-    if (s->loss_detection_pkt_thresh == 0) s->loss_detection_pkt_thresh = d->loss_detection_pkt_thresh;
+    apply_setting_limits(*s, d);
+    fill_if_zero(s->pto_backoff_factor, d->pto_backoff_factor);
     if (s->reinj_flexible_deadline_srtt_factor == 0) {
         s->reinj_flexible_deadline_srtt_factor = d->reinj_flexible_deadline_srtt_factor;
     }
-    if (s->reinj_hard_deadline == 0) s->reinj_hard_deadline = d->reinj_hard_deadline;
-    if (s->probing_pkt_out_size == 0) s->probing_pkt_out_size = d->probing_pkt_out_size;
-    s->probing_pkt_out_size = cap_probing_size(s->probing_pkt_out_size);
-    if (s->fec_conn_queue_rpr_timeout == 0) s->fec_conn_queue_rpr_timeout = d->fec_conn_queue_rpr_timeout;
-
-    if (s->initial_rtt == 0) s->initial_rtt = KVR_DEFAULT_INITIAL_RTT;
-    if (s->max_ack_delay == 0 || s->max_ack_delay >= KVR_DEFAULT_MAX_ACK_DELAY) {
-        s->max_ack_delay = KVR_DEFAULT_MAX_ACK_DELAY;
-    }
-    if (s->datagram_redundant_probe != 0 && s->datagram_redundant_probe <= KVR_MIN_DGRAM_REDUNDANT_PROBE) {
-        s->datagram_redundant_probe = KVR_MIN_DGRAM_REDUNDANT_PROBE;
-    }
     if (s->mp_enable_reinjection & KVR_REINJ_UNACK_BEFORE_SCHED) {
         s->mp_enable_reinjection |= KVR_REINJ_UNACK_AFTER_SEND;
-    }
-    if (s->datagram_redundancy > 2) {
-        s->datagram_redundancy = 2;
     }
     if (s->datagram_redundancy != 0) {
         s->scheduler_callback = s->datagram_redundancy == 1 ? kvr_rap_scheduler_cb : kvr_minrtt_scheduler_cb;
         s->reinj_ctl_callback = kvr_dgram_reinj_ctl_cb;
         s->mp_enable_reinjection |= KVR_REINJ_UNACK_AFTER_SEND;
     }
-    if (s->init_recv_window == 0) {
-        s->init_recv_window = KVR_DEFAULT_RECV_WINDOW;
-    } else if (s->init_recv_window < KVR_MIN_RECV_WINDOW) {
-        s->init_recv_window = KVR_MIN_RECV_WINDOW;
-    }
-    if (s->standby_path_probe_timeout != 0 && s->standby_path_probe_timeout <= KVR_MIN_STANDBY_PROBE_TIMEOUT) {
-        s->standby_path_probe_timeout = KVR_MIN_STANDBY_PROBE_TIMEOUT;
-    }
-    if (s->max_pkt_out_size == 0) s->max_pkt_out_size = d->max_pkt_out_size;
-    s->max_pkt_out_size = std::min(s->max_pkt_out_size, KVR_MAX_PACKET_OUT_SIZE);
 
     if (!is_known_version(s->proto_version)) {
         s->proto_version = KVR_VERSION_V1;
     }
     *version = type == KVR_CONN_TYPE_SERVER ? KVR_IDRAFT_INIT_VER : s->proto_version;
 
-    if (s->init_idle_time_out == 0) s->init_idle_time_out = KVR_DEFAULT_INIT_IDLE_TIMEOUT_MS;
-    if (s->idle_time_out == 0) s->idle_time_out = KVR_DEFAULT_IDLE_TIMEOUT_MS;
-    if (s->anti_amplification_limit == 0) s->anti_amplification_limit = 3;
     s->multipath_version = KVR_MULTIPATH_10;
-    if (s->init_max_path_id == 0) s->init_max_path_id = 8;
 
     s->extended_ack_features = 0;
     s->max_receive_timestamps_per_ack = 0;
@@ -302,21 +342,21 @@ void kvr_conn_normalize_settings(kvr_conn_settings_t *s, const kvr_conn_settings
     kvr_fec_params_t &f = s->fec_params;
     const kvr_fec_params_t &df = d->fec_params;
     if (s->enable_encode_fec) {
-        if (f.fec_code_rate == 0) f.fec_code_rate = df.fec_code_rate;
-        if (f.fec_ele_bit_size == 0) f.fec_ele_bit_size = df.fec_ele_bit_size;
-        if (f.fec_protected_frames == 0) f.fec_protected_frames = df.fec_protected_frames;
-        if (f.fec_max_symbol_num_per_block == 0) f.fec_max_symbol_num_per_block = df.fec_max_symbol_num_per_block;
-        if (f.fec_mp_mode == 0) f.fec_mp_mode = df.fec_mp_mode;
-        if (s->fec_level == 0) s->fec_level = d->fec_level;
+        fill_if_zero(f.fec_code_rate, df.fec_code_rate);
+        fill_if_zero(f.fec_ele_bit_size, df.fec_ele_bit_size);
+        fill_if_zero(f.fec_protected_frames, df.fec_protected_frames);
+        fill_if_zero(f.fec_max_symbol_num_per_block, df.fec_max_symbol_num_per_block);
+        fill_if_zero(f.fec_mp_mode, df.fec_mp_mode);
+        fill_if_zero(s->fec_level, d->fec_level);
     }
     if (s->enable_decode_fec) {
+        // The engine's window is within its limit already.
         if (f.fec_max_window_size == 0) {
             f.fec_max_window_size = df.fec_max_window_size;
         }
-        f.fec_max_window_size = std::min(f.fec_max_window_size, KVR_FEC_MAX_WINDOW_SIZE);
-        if (f.fec_blk_log_mod == 0) f.fec_blk_log_mod = df.fec_blk_log_mod;
-        if (f.fec_log_on == 0) f.fec_log_on = df.fec_log_on;
-        if (f.fec_packet_mask_mode == 0) f.fec_packet_mask_mode = df.fec_packet_mask_mode;
+        fill_if_zero(f.fec_blk_log_mod, df.fec_blk_log_mod);
+        fill_if_zero(f.fec_log_on, df.fec_log_on);
+        fill_if_zero(f.fec_packet_mask_mode, df.fec_packet_mask_mode);
     }
 }
 
@@ -357,9 +397,7 @@ void kvr_conn_merge_server_settings(kvr_conn_settings_t *dst, const kvr_conn_set
     take_if_nonzero(d.idle_time_out, s.idle_time_out);
     take_if_nonzero(d.fec_conn_queue_rpr_timeout, s.fec_conn_queue_rpr_timeout);
     take_if_nonzero(d.anti_amplification_limit, s.anti_amplification_limit);
-    if (s.probing_pkt_out_size != 0) {
-        d.probing_pkt_out_size = cap_probing_size(s.probing_pkt_out_size);
-    }
+    take_if_nonzero(d.probing_pkt_out_size, s.probing_pkt_out_size);
     take_if_nonzero(d.reinj_hard_deadline, s.reinj_hard_deadline);
     take_if_nonzero(d.reinj_deadline_lower_bound, s.reinj_deadline_lower_bound);
     take_if_nonzero(d.ack_frequency, s.ack_frequency);
@@ -376,31 +414,18 @@ void kvr_conn_merge_server_settings(kvr_conn_settings_t *dst, const kvr_conn_set
     if (is_known_version(s.proto_version)) {
         d.proto_version = s.proto_version;
     }
-    if (s.max_pkt_out_size != 0) {
-        d.max_pkt_out_size = std::min(s.max_pkt_out_size, KVR_MAX_PACKET_OUT_SIZE);
-    }
+    take_if_nonzero(d.max_pkt_out_size, s.max_pkt_out_size);
     d.multipath_version = KVR_MULTIPATH_10;
     d.init_max_path_id = s.init_max_path_id != 0 ? s.init_max_path_id : 8;
     kvr_conn_settings_t builtin;
     kvr_conn_settings_init_default(&builtin);
     d.scheduler_params = s.scheduler_params;
     fill_scheduler_params(d.scheduler_params, builtin.scheduler_params);
-    d.init_recv_window = s.init_recv_window;
-    if (d.init_recv_window != 0 && d.init_recv_window < KVR_MIN_RECV_WINDOW + 1) {
-        d.init_recv_window = KVR_MIN_RECV_WINDOW;
-    }
-    if (s.max_ack_delay != 0) {
-        d.max_ack_delay = std::min<uint32_t>(s.max_ack_delay, KVR_DEFAULT_MAX_ACK_DELAY);
-    }
-    if (s.datagram_redundant_probe != 0) {
-        d.datagram_redundant_probe = std::max(s.datagram_redundant_probe, KVR_MIN_DGRAM_REDUNDANT_PROBE);
-    }
-    if (s.datagram_redundancy <= 2) {
-        d.datagram_redundancy = s.datagram_redundancy;
-    }
-    if (s.standby_path_probe_timeout != 0) {
-        d.standby_path_probe_timeout = std::max(s.standby_path_probe_timeout, KVR_MIN_STANDBY_PROBE_TIMEOUT);
-    }
+    d.init_recv_window = s.init_recv_window;  // 0 keeps "the default" for connection creation
+    take_if_nonzero(d.max_ack_delay, s.max_ack_delay);
+    take_if_nonzero(d.datagram_redundant_probe, s.datagram_redundant_probe);
+    d.datagram_redundancy = s.datagram_redundancy;
+    take_if_nonzero(d.standby_path_probe_timeout, s.standby_path_probe_timeout);
     d.max_blocked_buf_per_stream =
         s.max_blocked_buf_per_stream != 0 ? s.max_blocked_buf_per_stream : KVR_DEFAULT_BLOCKED_BUF_PER_STREAM;
     d.max_blocked_buf_per_conn =
@@ -413,34 +438,34 @@ void kvr_conn_merge_server_settings(kvr_conn_settings_t *dst, const kvr_conn_set
 
     kvr_fec_params_t &df = d.fec_params;
     const kvr_fec_params_t &sf = s.fec_params;
-    d.enable_encode_fec = s.enable_encode_fec;
-    if (d.enable_encode_fec) {
-        df.fec_encoder_schemes_num =
-            filter_fec_schemes(df.fec_encoder_schemes, sf.fec_encoder_schemes, sf.fec_encoder_schemes_num);
-        if (df.fec_encoder_schemes_num == 0) {
-            d.enable_encode_fec = 0;
-        } else {
-            take_if_nonzero(df.fec_code_rate, sf.fec_code_rate);
-            take_if_nonzero(df.fec_max_symbol_num_per_block, sf.fec_max_symbol_num_per_block);
-            take_if_nonzero(df.fec_mp_mode, sf.fec_mp_mode);
-            take_if_nonzero(d.fec_level, s.fec_level);
+    // Each direction stays on only with a known scheme left.
+    const auto take_schemes = [](auto &enable, kvr_fec_schemes_e *dst, uint64_t &dst_num, const kvr_fec_schemes_e *src,
+                                 uint64_t src_num) {
+        if (enable) {
+            dst_num = filter_fec_schemes(dst, src, src_num);
+            if (dst_num == 0) {
+                enable = 0;
+            }
         }
+        return enable != 0;
+    };
+    d.enable_encode_fec = s.enable_encode_fec;
+    if (take_schemes(d.enable_encode_fec, df.fec_encoder_schemes, df.fec_encoder_schemes_num, sf.fec_encoder_schemes,
+                     sf.fec_encoder_schemes_num)) {
+        take_if_nonzero(df.fec_code_rate, sf.fec_code_rate);
+        take_if_nonzero(df.fec_max_symbol_num_per_block, sf.fec_max_symbol_num_per_block);
+        take_if_nonzero(df.fec_mp_mode, sf.fec_mp_mode);
+        take_if_nonzero(d.fec_level, s.fec_level);
     }
     d.enable_decode_fec = s.enable_decode_fec;
-    if (d.enable_decode_fec) {
-        df.fec_decoder_schemes_num =
-            filter_fec_schemes(df.fec_decoder_schemes, sf.fec_decoder_schemes, sf.fec_decoder_schemes_num);
-        if (df.fec_decoder_schemes_num == 0) {
-            d.enable_decode_fec = 0;
-        } else {
-            if (sf.fec_max_window_size != 0) {
-                df.fec_max_window_size = std::min(sf.fec_max_window_size, KVR_FEC_MAX_WINDOW_SIZE);
-            }
-            take_if_nonzero(df.fec_blk_log_mod, sf.fec_blk_log_mod);
-            take_if_nonzero(df.fec_log_on, sf.fec_log_on);
-            take_if_nonzero(df.fec_packet_mask_mode, sf.fec_packet_mask_mode);
-        }
+    if (take_schemes(d.enable_decode_fec, df.fec_decoder_schemes, df.fec_decoder_schemes_num, sf.fec_decoder_schemes,
+                     sf.fec_decoder_schemes_num)) {
+        take_if_nonzero(df.fec_max_window_size, sf.fec_max_window_size);
+        take_if_nonzero(df.fec_blk_log_mod, sf.fec_blk_log_mod);
+        take_if_nonzero(df.fec_log_on, sf.fec_log_on);
+        take_if_nonzero(df.fec_packet_mask_mode, sf.fec_packet_mask_mode);
     }
+    apply_setting_limits(d, nullptr);
 }
 
 void kvr_server_set_conn_settings(kvr_engine_t *engine, const kvr_conn_settings_t *settings) {
@@ -537,15 +562,14 @@ void kvr_conn_init_local_settings(kvr_connection_t *conn, uint64_t given_ext_ack
     } else if (s.recv_rate_bytes_per_sec != 0) {
         // The data of 60 ms at the configured rate, within sane bounds.
         const uint64_t r = s.recv_rate_bytes_per_sec;
-        const uint64_t v = r > UINT64_MAX / 60000 ? UINT64_MAX : r * 60000 / 1000000;
+        const uint64_t v = kvr_mul_div_sat(r, 60000, 1000000);
         l.max_data = std::clamp<uint64_t>(v, KVR_DEFAULT_RECV_WINDOW, KVR_MAX_STREAM_DATA);
     } else {
         // Large stream limits must not wrap the product, and the window must
         // still fit the transport parameter that announces it.
-        auto mul = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
-        const uint64_t a = mul(l.max_streams_bidi, l.max_stream_data_bidi_local);
-        const uint64_t b = mul(l.max_streams_uni, KVR_MAX_STREAM_DATA);
-        l.max_data = std::min<uint64_t>(a > UINT64_MAX - b ? UINT64_MAX : a + b, KVR_MAX_VINT);
+        const uint64_t a = kvr_mul_sat(l.max_streams_bidi, l.max_stream_data_bidi_local);
+        const uint64_t b = kvr_mul_sat(l.max_streams_uni, KVR_MAX_STREAM_DATA);
+        l.max_data = std::min<uint64_t>(kvr_add_sat(a, b), KVR_MAX_VINT);
     }
     l.conn_option_num = kvr_conn_parse_conn_options(s.conn_option_str, strnlen(s.conn_option_str, KVR_CO_STR_MAX_LEN),
                                                     l.conn_options);

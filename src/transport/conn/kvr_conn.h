@@ -14,6 +14,7 @@
 #include "src/common/kvr_log.h"
 #include "src/common/kvr_memory_pool.h"
 #include "src/common/utils/var_buf/kvr_var_buf.h"
+#include "src/base/kvr_packet.h"
 #include "src/tls/kvr_tls_defs.h"
 #include "src/transport/path/kvr_cid.h"
 #include "src/base/kvr_defs.h"
@@ -32,8 +33,6 @@ struct kvr_packet_parse_ctx_t;
 inline constexpr size_t KVR_CONN_ADDR_LEN = 28;
 inline constexpr size_t KVR_CONN_ADDR_STR_LEN = 142;
 inline constexpr size_t KVR_CONN_TOKEN_LEN = 256;
-// Every packet buffer: the largest packet plus its AEAD tag fits it.
-inline constexpr size_t KVR_MAX_UDP_PAYLOAD_BUF = 1452;
 inline constexpr size_t KVR_AEAD_TAG_MAX = 16;
 inline constexpr size_t KVR_MAX_PACKET_OUT_SIZE = 1420;
 inline constexpr size_t KVR_MIN_RECV_WINDOW = 1420;

@@ -15,6 +15,7 @@
 #include "src/transport/path/kvr_path.h"
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/send/kvr_send_queue.h"
+#include "src/common/kvr_sat_math.h"
 
 kvr_int_t kvr_conn_add_path_cid_sets(kvr_connection_t *conn, uint64_t path_id) {
     if (kvr_get_path_cid_set(&conn->scid_set, path_id) == nullptr) {
@@ -59,7 +60,7 @@ kvr_usec_t kvr_conn_get_max_pto(kvr_connection_t *conn) {
 kvr_int_t kvr_conn_set_cid_retired_ts(kvr_connection_t *conn, kvr_cid_inner_t *inner_cid) {
     const kvr_usec_t now = kvr_monotonic_timestamp();
     const kvr_usec_t pto = kvr_conn_get_max_pto(conn);
-    const kvr_usec_t at = pto > (UINT64_MAX - now) / 3 ? UINT64_MAX : now + 3 * pto;
+    const kvr_usec_t at = kvr_add_sat(now, kvr_mul_sat(pto, 3));
     const kvr_int_t ret = kvr_cid_set_retire(&conn->scid_set, inner_cid, at);
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|set cid retired error|");

@@ -253,12 +253,12 @@ kvr_connection_t *kvr_conn_create(kvr_engine_t *engine, kvr_cid_t *dcid, kvr_cid
     conn->max_pkt_out_size = s.probing_pkt_out_size;
     conn->probing_pkt_out_size = s.probing_pkt_out_size;
 
-    conn->enc_pkt = static_cast<unsigned char *>(kvr_malloc(KVR_MAX_UDP_PAYLOAD_BUF));
+    conn->enc_pkt = static_cast<unsigned char *>(kvr_malloc(KVR_PACKET_OUT_BUF_CAP));
     if (conn->enc_pkt == nullptr) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|malloc enc pkt buf fail");
         goto fail;
     }
-    conn->enc_pkt_cap = KVR_MAX_UDP_PAYLOAD_BUF;
+    conn->enc_pkt_cap = KVR_PACKET_OUT_BUF_CAP;
     conn->conn_send_queue = kvr_send_queue_create(conn);
     if (conn->conn_send_queue == nullptr) {
         goto fail;

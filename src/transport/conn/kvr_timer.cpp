@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "src/common/kvr_malloc.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ constexpr const char *kvr_timer_type_str[KVR_TIMER_N] = {
     "RETIRE_CID",     "LINGER_CLOSE",  "KEY_UPDATE",   "PMTUD_PROBING",  "CONN_QUEUE_FINISH",
 };
 
-constexpr kvr_usec_t add_sat(kvr_usec_t a, kvr_usec_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 kvr_gp_timer_t *gp_entry(kvr_list_head_t *pos) { return kvr_list_entry(pos, kvr_gp_timer_t, list); }
 
@@ -98,7 +98,7 @@ void kvr_timer_init(kvr_timer_manager_t *manager, kvr_log_t *log, const kvr_time
 void kvr_timer_set(kvr_timer_manager_t *manager, kvr_timer_type_t type, kvr_usec_t now, kvr_usec_t inter_time) {
     kvr_timer_t *t = &manager->timer[type];
     t->timer_is_set = 1;
-    t->expire_time = add_sat(now, inter_time);
+    t->expire_time = kvr_add_sat(now, inter_time);
     t->set_seq++;
     kvr_log(manager->log, KVR_LOG_DEBUG, "|type:%s|expire:%ui|now:%ui|interv:%ui|", kvr_timer_type_2_str(type),
             t->expire_time, now, inter_time);
@@ -146,7 +146,7 @@ kvr_gp_timer_id_t kvr_timer_register_gp_timer(kvr_timer_manager_t *manager, cons
     }
     if (manager->next_gp_timer_id == INT32_MAX) {
         kvr_log(manager->log, KVR_LOG_ERROR, "|gp timer id exhausted|");
-        return -1;
+        return -KVR_ELIMIT;
     }
     const size_t name_len = strnlen(timer_name, KVR_GP_TIMER_NAME_MAX);
     auto *t = static_cast<kvr_gp_timer_t *>(kvr_calloc(1, sizeof(kvr_gp_timer_t) + name_len + 1));
@@ -181,7 +181,7 @@ kvr_int_t kvr_timer_unregister_gp_timer(kvr_timer_manager_t *manager, kvr_gp_tim
     }
     kvr_gp_timer_t *t = kvr_timer_find_gp_timer(manager, id);
     if (t == nullptr) {
-        return -1;
+        return -KVR_ESTATE;  // issued, but already unregistered
     }
     // Keep a running expiry pass off the freed record.
     if (manager->gp_expire_cur == t) {
@@ -201,7 +201,7 @@ kvr_int_t kvr_timer_gp_timer_set(kvr_timer_manager_t *manager, kvr_gp_timer_id_t
     }
     kvr_gp_timer_t *t = kvr_timer_find_gp_timer(manager, id);
     if (t == nullptr) {
-        return -1;
+        return -KVR_ESTATE;  // issued, but already unregistered
     }
     t->timer_is_set = KVR_TRUE;
     t->expire_time = expire_time;

@@ -112,14 +112,15 @@ void kvr_timer_expire(kvr_timer_manager_t *manager, kvr_usec_t now);
 kvr_usec_t kvr_timer_next_expire(const kvr_timer_manager_t *manager);
 
 // New general-purpose timer, not set. The id (counting up from 0), or
-// -KVR_EPARAM for a NULL manager, name or callback, -1 when ids ran out,
+// -KVR_EPARAM for a NULL manager, name or callback, -KVR_ELIMIT when ids ran out,
 // -KVR_EMALLOC. The name is copied, cut at KVR_GP_TIMER_NAME_MAX characters.
 kvr_gp_timer_id_t kvr_timer_register_gp_timer(kvr_timer_manager_t *manager, const char *timer_name,
                                               kvr_gp_timer_timeout_pt cb, void *user_data);
-// 0, -KVR_EPARAM for a NULL manager or an id never issued, -1 when absent.
+// 0, -KVR_EPARAM for a NULL manager or an id never issued, -KVR_ESTATE when
+// already unregistered.
 kvr_int_t kvr_timer_unregister_gp_timer(kvr_timer_manager_t *manager, kvr_gp_timer_id_t id);
 // Arms a general-purpose timer for an absolute time: 0, -KVR_EPARAM for an
-// id never issued, -1 when absent.
+// id never issued, -KVR_ESTATE when already unregistered.
 kvr_int_t kvr_timer_gp_timer_set(kvr_timer_manager_t *manager, kvr_gp_timer_id_t id, kvr_usec_t expire_time);
 // NULL when absent.
 kvr_gp_timer_t *kvr_timer_find_gp_timer(const kvr_timer_manager_t *manager, kvr_gp_timer_id_t id);
@@ -136,7 +137,7 @@ constexpr kvr_usec_t kvr_timer_wake_after(kvr_usec_t expire_time, kvr_usec_t now
 // Milliseconds of a setting or transport parameter as microseconds,
 // saturating instead of wrapping for peer-sized values.
 constexpr kvr_usec_t kvr_msec_to_usec(kvr_msec_t ms) {
-    return ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
+    return kvr_mul_sat(ms, 1000);
 }
 
 // What the idle-timeout rule reads from a connection.

@@ -17,7 +17,7 @@ kvr_int_t kvr_conn_generate_and_encrypt_token(kvr_connection_t *conn, unsigned c
                                               uint32_t expire_be) {
     const kvr_engine_t *engine = conn->engine;
     if (engine == nullptr) {
-        return -1;
+        return -KVR_ENULLPTR;
     }
     const auto *sa = reinterpret_cast<const struct sockaddr *>(conn->peer_addr);
     // Anything that is not IPv4 is taken as IPv6.
@@ -42,11 +42,11 @@ kvr_int_t kvr_conn_generate_and_encrypt_token(kvr_connection_t *conn, unsigned c
     const size_t need = v6 ? KVR_TOKEN_LEN_V6 : KVR_TOKEN_LEN_V4;
     if (*token_len < need) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|generate token length invalid|");
-        return -1;
+        return -KVR_ENOBUF;
     }
     if (kvr_crypto_random_bytes(token, KVR_TOKEN_IV_LEN) != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|generate iv error|");
-        return -1;
+        return -KVR_TLS_INTERNAL;
     }
     token[KVR_TOKEN_IV_LEN] = static_cast<uint8_t>(index | (v6 ? KVR_TOKEN_FLAG_IPV6 : 0));
 
@@ -58,14 +58,14 @@ kvr_int_t kvr_conn_generate_and_encrypt_token(kvr_connection_t *conn, unsigned c
     kvr_crypto_cleanse(plain, sizeof plain);
     if (ret == -KVR_TLS_INVALID_ARGUMENT) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|create evp_cipher_ctx error|");
-        return -1;
+        return -KVR_TLS_INVALID_ARGUMENT;
     }
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|EVP_EncryptUpdate error|");
-        return -1;
+        return -KVR_TLS_ENCRYPT_DATA_ERROR;
     }
     if (sealed_len != plain_len + KVR_TOKEN_TAG_LEN) {
-        return -1;
+        return -KVR_TLS_ENCRYPT_DATA_ERROR;
     }
     *token_len = need;
     return 0;

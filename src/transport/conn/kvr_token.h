@@ -25,7 +25,8 @@ inline constexpr size_t KVR_TOKEN_MIN_LEN = 30;
 
 // A token for the connection's peer address. token_len: capacity in, length
 // out. expire_be: expiry in whole seconds of the real-time clock, already in
-// network order. 0, or -1 (capacity too small, no engine, cipher failure).
+// network order. 0; -KVR_ENOBUF (capacity too small), -KVR_ENULLPTR
+// (no engine), a -KVR_TLS_* code (random or cipher failure).
 kvr_int_t kvr_conn_generate_and_encrypt_token(kvr_connection_t *conn, unsigned char *token, size_t *token_len,
                                               uint32_t expire_be);
 // A NEW_TOKEN token, valid for KVR_NEW_TOKEN_LIFETIME_S from now.

@@ -32,10 +32,10 @@ void free_alpn_registration(kvr_alpn_registration_t *reg) {
     kvr_free(reg);
 }
 
-// Merge plus the server's token secrets; -1 when the merge fails.
+// Merge plus the server's token secrets; the merge's code when it fails.
 kvr_int_t merge_config(kvr_engine_t *engine, const kvr_config_t *src) {
-    if (kvr_engine_config_merge(engine->config, src) != 0) {
-        return -1;
+    if (const kvr_int_t ret = kvr_engine_config_merge(engine->config, src); ret != 0) {
+        return ret;
     }
     if (engine->eng_type == KVR_ENGINE_SERVER) {
         kvr_token_secrets_t secrets;

@@ -68,7 +68,7 @@ kvr_int_t kvr_engine_config_merge(kvr_config_t *dst, const kvr_config_t *src) {
     copy_if_nonzero(dst->conns_wakeup_pq_capacity, src->conns_wakeup_pq_capacity);
 
     if (src->support_version_count > KVR_SUPPORT_VERSION_MAX) {
-        return -1;
+        return -KVR_EPARAM;
     }
     if (src->support_version_count != 0) {
         const uint32_t n = src->support_version_count;
@@ -78,7 +78,7 @@ kvr_int_t kvr_engine_config_merge(kvr_config_t *dst, const kvr_config_t *src) {
     }
 
     if (src->cid_len > KVR_MAX_CID_LEN) {
-        return -1;
+        return -KVR_EPARAM;
     }
     copy_if_nonzero(dst->cid_len, src->cid_len);
 
@@ -103,7 +103,7 @@ kvr_int_t kvr_engine_config_merge(kvr_config_t *dst, const kvr_config_t *src) {
     }
 
     if (src->cur_tk_index >= KVR_TOKEN_KEY_SLOTS) {
-        return -1;
+        return -KVR_EPARAM;
     }
     dst->cur_tk_index = src->cur_tk_index;
 

@@ -26,7 +26,7 @@ inline constexpr size_t KVR_TOKEN_SECRET_LEN = 16;
 // The built-in defaults of an engine type (server 0, client any other).
 const kvr_config_t &kvr_engine_default_config(kvr_engine_type_t engine_type);
 
-// Merges src over dst member by member, each by its own rule. Stops with -1
+// Merges src over dst member by member, each by its own rule. Stops with -KVR_EPARAM
 // at the first invalid member (more than 64 versions, a connection-ID length
 // over 20, a token-key index over 3), leaving the members merged before it.
 kvr_int_t kvr_engine_config_merge(kvr_config_t *dst, const kvr_config_t *src);

@@ -4,6 +4,7 @@
 
 #include "src/common/kvr_malloc.h"
 #include "src/common/kvr_str.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ int64_t kvr_cid_set_get_largest_seq_or_rpt(kvr_cid_set_t *set, uint64_t path_id)
 kvr_int_t kvr_cid_set_set_largest_seq_or_rpt(kvr_cid_set_t *set, uint64_t path_id, uint64_t value) {
     kvr_cid_set_inner_t *inner = kvr_get_path_cid_set(set, path_id);
     if (inner == nullptr) {
-        return -1;
+        return -KVR_EMP_PATH_NOT_FOUND;
     }
     inner->largest_scid_seq_num = value;
     return 0;
@@ -205,7 +206,7 @@ kvr_int_t kvr_cid_set_set_largest_seq_or_rpt(kvr_cid_set_t *set, uint64_t path_i
 
 uint64_t kvr_cid_set_active_cnt(const kvr_cid_set_inner_t *inner) {
     const uint64_t active = inner->unused_cnt + inner->used_cnt;
-    return active > inner->original_cid_cnt ? active - inner->original_cid_cnt : 0;
+    return kvr_sub_sat(active, inner->original_cid_cnt);
 }
 
 kvr_int_t kvr_cid_set_insert_cid(kvr_cid_set_t *set, kvr_cid_t *cid, kvr_cid_state_t state, uint64_t limit,

@@ -160,7 +160,7 @@ kvr_int_t kvr_path_init(kvr_path_ctx_t *path, kvr_connection_t *conn) {
         kvr_int_t ret = kvr_generate_path_challenge_data(conn, path);
         if (ret != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_generate_path_challenge_data error|%d|", ret);
-            return -1;
+            return ret;
         }
         ret = kvr_write_path_challenge_frame_to_packet(conn, path,
                                                        path->app_path_status == KVR_APP_PATH_STATUS_STANDBY);
@@ -330,7 +330,7 @@ void kvr_path_send_buffer_remove(kvr_path_ctx_t *path, kvr_packet_out_t *po) {
         po->po_flag &= ~KVR_POF_IN_PATH_BUF_LIST;
         if (counts_in_flight(po)) {
             path->path_schedule_bytes =
-                path->path_schedule_bytes > po->po_cc_size ? path->path_schedule_bytes - po->po_cc_size : 0;
+                kvr_sub_sat(path->path_schedule_bytes, po->po_cc_size);
         }
     }
 }

@@ -109,7 +109,7 @@ bool kvr_pacing_can_write(kvr_pacing_t *pacing, uint32_t total_bytes) {
 void kvr_pacing_on_packet_sent(kvr_pacing_t *pacing, uint32_t bytes) {
     const kvr_usec_t now = kvr_monotonic_timestamp();
     const uint32_t budget = calc_budget(pacing, now);
-    pacing->bytes_budget = budget > bytes ? budget - bytes : 0;
+    pacing->bytes_budget = kvr_sub_sat(budget, bytes);
     pacing->last_sent_time = now;
 }
 

@@ -1,4 +1,5 @@
 #include "src/transport/recovery/kvr_pn_ctl.h"
+#include "src/common/kvr_sat_math.h"
 
 #include <cstring>
 
@@ -10,10 +11,6 @@ constexpr uint64_t KVR_SKIP_MOD = 10;
 constexpr uint64_t KVR_SKIP_FORCE_AFTER = 1024;
 constexpr uint64_t KVR_SKIP_LEN_MOD = 7;
 constexpr uint64_t KVR_SKIP_PTO_FACTOR = 3;
-
-kvr_usec_t sat_add(kvr_usec_t a, kvr_usec_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-kvr_usec_t sat_mul(kvr_usec_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 bool valid_pns(kvr_pkt_num_space_t pns) { return static_cast<unsigned>(pns) < KVR_PNS_N; }
 
@@ -29,7 +26,7 @@ int kvr_pn_ctl_init(kvr_pn_ctl_t *pn_ctl) {
             for (int j = 0; j <= i; j++) {
                 kvr_ack_sent_record_destroy(&pn_ctl->ack_sent_record[j]);
             }
-            return -1;
+            return -KVR_EMALLOC;
         }
     }
     return 0;
@@ -46,9 +43,9 @@ void kvr_pn_ctl_destroy(kvr_pn_ctl_t *pn_ctl) {
 }
 
 kvr_usec_t kvr_pn_ctl_path_pto(kvr_usec_t srtt, kvr_usec_t rttvar, uint64_t max_ack_delay_ms) {
-    const kvr_usec_t var = sat_mul(rttvar, 4);
-    return sat_add(sat_add(srtt, var > KVR_PTO_MIN_RTTVAR_TERM ? var : KVR_PTO_MIN_RTTVAR_TERM),
-                   sat_mul(max_ack_delay_ms, 1000));
+    const kvr_usec_t var = kvr_mul_sat(rttvar, 4);
+    return kvr_add_sat(kvr_add_sat(srtt, var > KVR_PTO_MIN_RTTVAR_TERM ? var : KVR_PTO_MIN_RTTVAR_TERM),
+                   kvr_mul_sat(max_ack_delay_ms, 1000));
 }
 
 kvr_packet_number_t kvr_pn_ctl_next_pn(kvr_pn_ctl_t *pn_ctl, kvr_pkt_num_space_t pns, kvr_usec_t now,
@@ -67,7 +64,7 @@ kvr_packet_number_t kvr_pn_ctl_next_pn(kvr_pn_ctl_t *pn_ctl, kvr_pkt_num_space_t
     const uint64_t extra = now % KVR_SKIP_LEN_MOD;
     pn_ctl->ctl_skipped_pn_low = n;
     pn_ctl->ctl_skipped_pn_high = n + extra;
-    pn_ctl->ctl_next_skip_chance = sat_add(now, sat_mul(max_active_pto, KVR_SKIP_PTO_FACTOR));
+    pn_ctl->ctl_next_skip_chance = kvr_add_sat(now, kvr_mul_sat(max_active_pto, KVR_SKIP_PTO_FACTOR));
     kvr_log(log, KVR_LOG_DEBUG,
             "|optimistic ack detection|skipped_range:%ui-%ui|next_skip_chance:%ui|current_time:%ui|",
             pn_ctl->ctl_skipped_pn_low, pn_ctl->ctl_skipped_pn_high, pn_ctl->ctl_next_skip_chance, now);

@@ -30,7 +30,7 @@ struct kvr_pn_ctl_t {
     kvr_packet_number_t ctl_largest_recvd[KVR_PNS_N];
 };
 
-// Zeroed control with empty records; 0, or -1 when a ring cannot be
+// Zeroed control with empty records; 0, or -KVR_EMALLOC when a ring cannot be
 // allocated (nothing is left allocated then).
 int kvr_pn_ctl_init(kvr_pn_ctl_t *pn_ctl);
 // Frees every receive-record node and the rings; the record itself belongs

@@ -15,7 +15,7 @@ kvr_log_t *ctl_log(const kvr_send_ctl_t *send_ctl) { return send_ctl->ctl_conn->
 // Differences of running counters: a reference ahead of the counter (which
 // only a reset can cause) yields 0, not a wrapped count.
 constexpr uint64_t counter_diff(uint64_t now_count, uint64_t then_count) {
-    return now_count > then_count ? now_count - then_count : 0;
+    return kvr_sub_sat(now_count, then_count);
 }
 
 }  // namespace

@@ -59,12 +59,11 @@ kvr_usec_t peer_max_ack_delay(const kvr_connection_t *conn) {
     return kvr_msec_to_usec(conn->remote_settings.max_ack_delay);
 }
 
-kvr_usec_t add_sat(kvr_usec_t a, kvr_usec_t b) { return kvr_add_sat(a, b); }
 
 // srtt + max(4 * rttvar, granularity), saturating.
 kvr_usec_t rtt_spread(const kvr_send_ctl_t *ctl) {
-    const kvr_usec_t var4 = ctl->ctl_rttvar > UINT64_MAX / 4 ? UINT64_MAX : ctl->ctl_rttvar * 4;
-    return add_sat(ctl->ctl_srtt, var4 > GRANULARITY ? var4 : GRANULARITY);
+    const kvr_usec_t var4 = kvr_mul_sat(ctl->ctl_rttvar, 4);
+    return kvr_add_sat(ctl->ctl_srtt, var4 > GRANULARITY ? var4 : GRANULARITY);
 }
 
 // The send controller of the path the packet went out on; NULL (logged)
@@ -562,8 +561,8 @@ void kvr_send_ctl_on_packet_sent(kvr_send_ctl_t *send_ctl, kvr_pn_ctl_t *pn_ctl,
     if (send_ctl->ctl_recent_stats_timestamp == 0) {
         send_ctl->ctl_recent_stats_timestamp = now;
     }
-    const kvr_usec_t window = send_ctl->ctl_srtt > UINT64_MAX / 5 ? UINT64_MAX : send_ctl->ctl_srtt * 5;
-    if (now >= add_sat(send_ctl->ctl_recent_stats_timestamp, window)) {
+    const kvr_usec_t window = kvr_mul_sat(send_ctl->ctl_srtt, 5);
+    if (now >= kvr_add_sat(send_ctl->ctl_recent_stats_timestamp, window)) {
         send_ctl->ctl_recent_stats_timestamp = now;
         send_ctl->ctl_recent_send_count[1] = send_ctl->ctl_recent_send_count[0];
         send_ctl->ctl_recent_lost_count[1] = send_ctl->ctl_recent_lost_count[0];
@@ -597,7 +596,7 @@ void take_rtt_sample(kvr_send_ctl_t *ctl, kvr_usec_t latest_rtt, kvr_usec_t ack_
     ctl->ctl_latest_rtt = latest_rtt;
 
     const uint64_t ms = latest_rtt / 1000;
-    const uint64_t sq = ms > UINT32_MAX ? UINT64_MAX : ms * ms;
+    const uint64_t sq = kvr_mul_sat(ms, ms);
     if (ctl->ctl_latest_rtt_square_sum <= RTT_SQUARE_SUM_MAX && sq <= RTT_SQUARE_SUM_MAX) {
         ctl->ctl_update_latest_rtt_count++;
         ctl->ctl_latest_rtt_sum = kvr_add_sat(ctl->ctl_latest_rtt_sum, ms);
@@ -633,7 +632,7 @@ void take_rtt_sample(kvr_send_ctl_t *ctl, kvr_usec_t latest_rtt, kvr_usec_t ack_
 
     const kvr_usec_t moved = old_srtt > ctl->ctl_srtt ? old_srtt - ctl->ctl_srtt : ctl->ctl_srtt - old_srtt;
     kvr_send_ctl_info_t &info = ctl->ctl_info;
-    if (moved > info.rtt_change_threshold && now >= add_sat(info.last_rtt_time, info.record_interval)) {
+    if (moved > info.rtt_change_threshold && now >= kvr_add_sat(info.last_rtt_time, info.record_interval)) {
         kvr_log(conn->log, KVR_LOG_STATS,
                 "|%s |before update rtt|srtt:%ui|rttvar:%ui|after update rtt|srtt:%ui|rttvar:%ui|minrtt:%ui|"
                 "latest_rtt:%ui|ack_delay:%ui|",
@@ -658,9 +657,9 @@ void adapt_to_spurious_loss(kvr_send_ctl_t *ctl, kvr_packet_number_t largest, kv
         const kvr_usec_t late = ack_recv_time - spurious_sent;
         const kvr_usec_t m = ctl->ctl_srtt > ctl->ctl_latest_rtt ? ctl->ctl_srtt : ctl->ctl_latest_rtt;
         int32_t shift = ctl->ctl_reordering_time_threshold_shift;
-        if (shift > 0 && shift < 64 && add_sat(m, m >> shift) < late) {
+        if (shift > 0 && shift < 64 && kvr_add_sat(m, m >> shift) < late) {
             int32_t r = shift - 1;
-            while (r > 0 && add_sat(m, m >> r) < late) {
+            while (r > 0 && kvr_add_sat(m, m >> r) < late) {
                 r--;
             }
             ctl->ctl_reordering_time_threshold_shift = r;
@@ -687,7 +686,7 @@ void update_controller(kvr_send_ctl_t *ctl, kvr_sample_type_t sample_type, kvr_u
     }
     kvr_send_ctl_info_t &info = ctl->ctl_info;
     const bool record = conn->log != nullptr && conn->log->log_level >= KVR_LOG_STATS &&
-                        now >= add_sat(info.last_bw_time, info.record_interval);
+                        now >= kvr_add_sat(info.last_bw_time, info.record_interval);
     const uint64_t before = record ? kvr_send_ctl_get_est_bw(ctl) : 0;
     cb->kvr_cong_ctl_on_ack_multiple_pkts(ctl->ctl_cong, &ctl->sampler);
     if (!record) {
@@ -706,7 +705,7 @@ void record_server_stats(kvr_send_ctl_t *ctl, kvr_usec_t now) {
     kvr_connection_t *conn = ctl->ctl_conn;
     kvr_send_ctl_info_t &info = ctl->ctl_info;
     if (!is_server(conn) || conn->log == nullptr || conn->log->log_level < KVR_LOG_STATS ||
-        info.record_interval < STATS_MIN_INTERVAL || now < add_sat(info.last_record_time, info.record_interval)) {
+        info.record_interval < STATS_MIN_INTERVAL || now < kvr_add_sat(info.last_record_time, info.record_interval)) {
         return;
     }
     info.last_record_time = now;
@@ -1084,7 +1083,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
 
     const kvr_usec_t m = ctl->ctl_srtt > ctl->ctl_latest_rtt ? ctl->ctl_srtt : ctl->ctl_latest_rtt;
     const int32_t shift = ctl->ctl_reordering_time_threshold_shift;
-    kvr_usec_t loss_delay = add_sat(m, shift >= 0 && shift < 64 ? m >> shift : 0);
+    kvr_usec_t loss_delay = kvr_add_sat(m, shift >= 0 ? kvr_shr_sat(m, static_cast<uint64_t>(shift)) : 0);
     if (loss_delay < GRANULARITY) {
         loss_delay = GRANULARITY;
     }
@@ -1115,7 +1114,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
         const bool by_time = po->po_sent_time <= lost_send_time;
         const bool by_count = lost_pn != KVR_SEND_CTL_PN_NONE && po->po_pkt.pkt_num <= lost_pn;
         if (!by_time && !by_count) {
-            const kvr_usec_t t = add_sat(po->po_sent_time, loss_delay);
+            const kvr_usec_t t = kvr_add_sat(po->po_sent_time, loss_delay);
             if (ctl->ctl_loss_time[pns] == 0 || t < ctl->ctl_loss_time[pns]) {
                 ctl->ctl_loss_time[pns] = t;
             }
@@ -1162,8 +1161,8 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
 
     if (ctl->ctl_first_rtt_sample_time != 0 && cb != nullptr && cb->kvr_cong_ctl_reset_cwnd != nullptr &&
         ctl->ctl_pto_count > 1) {
-        const kvr_usec_t pto = add_sat(rtt_spread(ctl), peer_max_ack_delay(conn));
-        const kvr_usec_t period = pto > UINT64_MAX / 3 ? UINT64_MAX : pto * 3;
+        const kvr_usec_t pto = kvr_add_sat(rtt_spread(ctl), peer_max_ack_delay(conn));
+        const kvr_usec_t period = kvr_mul_sat(pto, 3);
         if (kvr_time_diff(now, largest_lost_sent) > period) {
             ctl->ctl_max_bytes_in_flight = 0;
             kvr_log(conn->log, KVR_LOG_DEBUG,
@@ -1176,7 +1175,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
     }
 
     kvr_send_ctl_info_t &info = ctl->ctl_info;
-    if (now >= add_sat(info.last_lost_time, info.record_interval)) {
+    if (now >= kvr_add_sat(info.last_lost_time, info.record_interval)) {
         info.last_lost_time = now;
         info.last_lost_count = uint64_t{lost} + ctl->ctl_lost_count;
         info.last_send_count = ctl->ctl_send_count;
@@ -1228,7 +1227,7 @@ void kvr_send_ctl_decrease_inflight(kvr_connection_t *conn, kvr_packet_out_t *po
     if (ctl == nullptr || !valid_pns(po->po_pkt.pkt_pns)) {
         return;
     }
-    auto sub = [](uint32_t &v, uint32_t n) { v = v > n ? v - n : 0; };
+    auto sub = [](uint32_t &v, uint32_t n) { v = static_cast<uint32_t>(kvr_sub_sat(v, n)); };
     sub(ctl->ctl_bytes_ack_eliciting_inflight[po->po_pkt.pkt_pns], po->po_used_size);
     sub(ctl->ctl_bytes_in_flight, po->po_used_size);
     if ((po->po_flag & KVR_POF_INFLIGHT_CANCELED) != 0) {
@@ -1288,7 +1287,7 @@ kvr_usec_t kvr_send_ctl_get_pto_time_and_space(kvr_send_ctl_t *send_ctl, kvr_use
     if (s.control_pto_value) {
         // RTT samples of 0 (a coarse receive clock) would make srtt + srtt/4
         // a zero timeout: probes at every wake-up, however often backed off.
-        duration = add_sat(send_ctl->ctl_srtt, send_ctl->ctl_srtt / 4);
+        duration = kvr_add_sat(send_ctl->ctl_srtt, send_ctl->ctl_srtt / 4);
         if (duration < GRANULARITY) {
             duration = GRANULARITY;
         }
@@ -1316,7 +1315,7 @@ kvr_usec_t kvr_send_ctl_get_pto_time_and_space(kvr_send_ctl_t *send_ctl, kvr_use
         if (pns_ret != nullptr) {
             *pns_ret = hsk_keys ? KVR_PNS_HSK : KVR_PNS_INIT;
         }
-        return add_sat(now, backoff);
+        return kvr_add_sat(now, backoff);
     }
 
     kvr_usec_t earliest = UINT64_MAX;
@@ -1329,13 +1328,13 @@ kvr_usec_t kvr_send_ctl_get_pto_time_and_space(kvr_send_ctl_t *send_ctl, kvr_use
         if (send_ctl->ctl_bytes_ack_eliciting_inflight[i] == 0) {
             continue;
         }
-        kvr_usec_t t = add_sat(send_ctl->ctl_time_of_last_sent_ack_eliciting_packet[i], backoff);
+        kvr_usec_t t = kvr_add_sat(send_ctl->ctl_time_of_last_sent_ack_eliciting_packet[i], backoff);
         if (space == KVR_PNS_APP_DATA) {
             if (!handshake_confirmed(conn)) {
                 kvr_log(conn->log, KVR_LOG_DEBUG, "|handshake not confirmed|");
                 break;
             }
-            t = add_sat(t, scale(peer_max_ack_delay(conn)));
+            t = kvr_add_sat(t, scale(peer_max_ack_delay(conn)));
         }
         if (!found || t < earliest) {
             found = true;
@@ -1366,7 +1365,7 @@ void kvr_send_ctl_set_loss_detection_timer(kvr_send_ctl_t *send_ctl) {
         kvr_log(conn->log, KVR_LOG_DEBUG,
                 "|kvr_timer_set|earliest loss time|KVR_TIMER_LOSS_DETECTION|conn:%p|path:%ui|pns:%d|expire:%ui|"
                 "now:%ui|interval:%ui|",
-                vp(conn), path_id, static_cast<int>(pns), add_sat(now, interval), now, interval);
+                vp(conn), path_id, static_cast<int>(pns), kvr_add_sat(now, interval), now, interval);
         return;
     }
 
@@ -1393,8 +1392,8 @@ void kvr_send_ctl_set_loss_detection_timer(kvr_send_ctl_t *send_ctl) {
     kvr_log(conn->log, KVR_LOG_DEBUG,
             "|kvr_timer_set|update|PTO|KVR_TIMER_LOSS_DETECTION|conn:%p|path:%ui|pns:%d|expire:%ui|now:%ui|"
             "interval:%ui|pto_count:%ud|srtt:%ui",
-            vp(conn), path_id, static_cast<int>(pns), add_sat(now, interval), now, interval, send_ctl->ctl_pto_count,
-            send_ctl->ctl_srtt);
+            vp(conn), path_id, static_cast<int>(pns), kvr_add_sat(now, interval), now, interval,
+            send_ctl->ctl_pto_count, send_ctl->ctl_srtt);
 }
 
 void kvr_send_ctl_rearm_ld_timer(kvr_send_ctl_t *send_ctl) {
@@ -1469,5 +1468,5 @@ bool kvr_send_ctl_is_cwnd_limited(kvr_send_ctl_t *send_ctl) {
 }
 
 kvr_usec_t kvr_send_ctl_calc_pto(const kvr_send_ctl_t *send_ctl) {
-    return add_sat(rtt_spread(send_ctl), peer_max_ack_delay(send_ctl->ctl_conn));
+    return kvr_add_sat(rtt_spread(send_ctl), peer_max_ack_delay(send_ctl->ctl_conn));
 }

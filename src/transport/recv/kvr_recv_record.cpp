@@ -5,6 +5,7 @@
 
 #include "src/common/kvr_malloc.h"
 #include "src/transport/wire/kvr_packet_out.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ int kvr_ack_sent_record_init(kvr_ack_sent_record_t *record) {
     record->head = 0;
     record->count = 0;
     record->last_add_time = 0;
-    return record->ack_sent == nullptr ? -1 : 0;
+    return record->ack_sent == nullptr ? -KVR_EMALLOC : 0;
 }
 
 void kvr_ack_sent_record_destroy(kvr_ack_sent_record_t *record) {
@@ -180,11 +181,11 @@ kvr_ack_sent_entry_t &sent_at(kvr_ack_sent_record_t *r, uint32_t i) {
 int kvr_ack_sent_record_add(kvr_ack_sent_record_t *record, const kvr_packet_out_t *packet_out, kvr_usec_t srtt,
                             kvr_usec_t now) {
     if (record->ack_sent == nullptr) {
-        return -1;
+        return -KVR_ENULLPTR;
     }
     // One entry per smoothed RTT; the sum saturates so a huge srtt never wraps.
     const kvr_usec_t next_allowed =
-        srtt > UINT64_MAX - record->last_add_time ? UINT64_MAX : record->last_add_time + srtt;
+        kvr_add_sat(record->last_add_time, srtt);
     if (now < next_allowed) {
         return 0;
     }
@@ -251,9 +252,9 @@ kvr_ack_decision_t kvr_ack_decide(const kvr_ack_decision_input_t *in) {
             d.action = KVR_ACK_DECISION_KEEP_TIMER;
         } else {
             // A local setting, but keep the sum from wrapping all the same.
-            const uint64_t delay = in->max_ack_delay_ms > UINT64_MAX / 1000 ? UINT64_MAX : in->max_ack_delay_ms * 1000;
+            const uint64_t delay = kvr_mul_sat(in->max_ack_delay_ms, 1000);
             d.action = KVR_ACK_DECISION_ARM_TIMER;
-            d.timer_expire = delay > UINT64_MAX - in->now ? UINT64_MAX : in->now + delay;
+            d.timer_expire = kvr_add_sat(in->now, delay);
         }
         return d;
     }

@@ -89,10 +89,12 @@ inline const kvr_pktno_range_t *kvr_recv_record_range(const kvr_list_head_t *nod
                 ->pktno_range;
 }
 
+// 0, or -KVR_EMALLOC when the ring cannot be allocated.
 int kvr_ack_sent_record_init(kvr_ack_sent_record_t *record);
 void kvr_ack_sent_record_destroy(kvr_ack_sent_record_t *record);
 struct kvr_packet_out_t;
-// Notes a sent packet that carries an ACK (its number and po_largest_ack).
+// Notes a sent packet that carries an ACK (its number and po_largest_ack):
+// 0, or -KVR_ENULLPTR on a record that was never allocated.
 int kvr_ack_sent_record_add(kvr_ack_sent_record_t *record, const kvr_packet_out_t *packet_out, kvr_usec_t srtt,
                             kvr_usec_t now);
 // The largest number of an ACK of ours the peer has now acknowledged, 0 for none.

@@ -898,7 +898,7 @@ kvr_int_t initial_fc_credit_update(kvr_connection_t *conn, kvr_stream_t *stream,
     }
     fc.fc_stream_recv_window_size = win;
     const uint64_t read = stream->stream_data_in.next_read_offset;
-    const uint64_t open = fc.fc_max_stream_data_can_recv > read ? fc.fc_max_stream_data_can_recv - read : 0;
+    const uint64_t open = kvr_sub_sat(fc.fc_max_stream_data_can_recv, read);
     if (open >= win) {
         return 0;
     }

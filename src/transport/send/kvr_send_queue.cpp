@@ -8,6 +8,7 @@
 #include "src/transport/path/kvr_path.h"
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/stream/kvr_stream_ref.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void unflag_path_buf(kvr_packet_out_t *po, kvr_path_ctx_t *path) {
     }
     po->po_flag &= ~KVR_POF_IN_PATH_BUF_LIST;
     if (path != nullptr && ack_eliciting(po)) {
-        path->path_schedule_bytes = path->path_schedule_bytes > po->po_cc_size ? path->path_schedule_bytes - po->po_cc_size : 0;
+        path->path_schedule_bytes = kvr_sub_sat(path->path_schedule_bytes, po->po_cc_size);
     }
 }
 

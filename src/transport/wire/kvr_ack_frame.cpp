@@ -165,16 +165,14 @@ int gen_ack(kvr_frame_ctx_t *conn, kvr_packet_out_t *po, ack_kind kind, uint64_t
 int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info) {
     uint64_t largest, delay, count, first;
     if (!read_varints(r, largest, delay, count, first)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (first > largest) {
         kvr_log(log_of(conn), KVR_LOG_ERROR, "|invalid ACK range|largest_acked:%ui|first_ack_range:%ui|", largest,
                 first);
-        kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-        return -KVR_EILLEGAL_FRAME;
+        return refuse(conn, fault::malformed);
     }
-    uint64_t shifted;
-    ack_info->ack_delay = kvr_shl_checked(delay, conn->peer_ack_delay_exponent, &shifted) ? shifted : UINT64_MAX;
+    ack_info->ack_delay = kvr_shl_sat(delay, conn->peer_ack_delay_exponent);
     ack_info->largest_acked = largest;
     ack_info->ranges[0] = {largest - first, largest};
     uint32_t n = 1;
@@ -186,18 +184,16 @@ int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_i
     for (uint64_t i = 0; i < count; i++) {
         uint64_t gap, len;
         if (!read_varints(r, gap, len)) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
         if (prev_low < gap + 2) {
             kvr_log(log_of(conn), KVR_LOG_ERROR, "|invalid ACK gap|previous_low:%ui|gap:%ui|", prev_low, gap);
-            kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-            return -KVR_EILLEGAL_FRAME;
+            return refuse(conn, fault::malformed);
         }
         const uint64_t high = prev_low - gap - 2;
         if (len > high) {
             kvr_log(log_of(conn), KVR_LOG_ERROR, "|invalid ACK range|range_high:%ui|range:%ui|", high, len);
-            kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-            return -KVR_EILLEGAL_FRAME;
+            return refuse(conn, fault::malformed);
         }
         const uint64_t low = high - len;
         if (n < KVR_MAX_ACK_RANGE_CNT) {
@@ -207,6 +203,18 @@ int parse_ack_ranges(kvr_reader &r, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_i
     }
     ack_info->n_ranges = n;
     return 0;
+}
+
+// The type (and, for ACK_MP, the path ID), then the ranges.
+int parse_ack_head(kvr_reader &r, const kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info,
+                   bool with_path, uint64_t &type) {
+    uint64_t pid = 0;
+    if (!r.varint(type) || (with_path && !r.varint(pid))) {
+        return refuse(conn, fault::truncated);
+    }
+    ack_info->pns = pi->pi_pkt.pkt_pns;
+    ack_info->path_id = pid;
+    return parse_ack_ranges(r, conn, ack_info);
 }
 
 bool skip_ecn_counts(kvr_reader &r) {
@@ -240,18 +248,13 @@ int kvr_gen_ack_ext_frame(kvr_frame_ctx_t *conn, kvr_packet_out_t *po, kvr_usec_
 int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type;
-    if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
-    }
-    ack_info->pns = pi->pi_pkt.pkt_pns;
-    ack_info->path_id = 0;
-    int ret = parse_ack_ranges(r, conn, ack_info);
+    const int ret = parse_ack_head(r, pi, conn, ack_info, false, type);
     if (ret != 0) {
         return ret;
     }
     if (type == KVR_FT_ACK_ECN) {
         if (!skip_ecn_counts(r)) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
         kvr_log(log_of(conn), KVR_LOG_DEBUG, "|ACK_ECN frame ECN counts consumed|");
     }
@@ -260,20 +263,15 @@ int kvr_parse_ack_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_info
 
 int kvr_parse_ack_mp_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, uint64_t *path_id, kvr_ack_info_t *ack_info) {
     kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, pid;
-    if (!read_varints(r, type, pid)) {
-        return -KVR_EVINTREAD;
-    }
-    ack_info->pns = pi->pi_pkt.pkt_pns;
-    ack_info->path_id = pid;
-    int ret = parse_ack_ranges(r, conn, ack_info);
+    uint64_t type;
+    const int ret = parse_ack_head(r, pi, conn, ack_info, true, type);
     if (ret != 0) {
         return ret;
     }
     if (type == KVR_FT_ACK_MP_ECN && !skip_ecn_counts(r)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
-    *path_id = pid;
+    *path_id = ack_info->path_id;
     return finish_parse(pi, r, KVR_FRAME_ACK_MP);
 }
 
@@ -281,18 +279,13 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
                             kvr_ack_timestamp_info_t *ack_ts_info) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, features;
-    if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
-    }
-    ack_info->pns = pi->pi_pkt.pkt_pns;
-    ack_info->path_id = 0;
-    int ret = parse_ack_ranges(r, conn, ack_info);
+    const int ret = parse_ack_head(r, pi, conn, ack_info, false, type);
     if (ret != 0) {
         return ret;
     }
     ack_ts_info->report_num = 0;
     if (!r.varint(features)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if ((features & 0x02) == 0) {
         return finish_parse(pi, r, KVR_FRAME_ACK);
@@ -300,10 +293,10 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
 
     uint64_t range_count;
     if (!r.varint(range_count)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (range_count >= KVR_MAX_ACK_TIMESTAMPS) {
-        return -KVR_EACK_EXT_ABN_VAL;
+        return refuse(conn, fault::bad_timestamps);
     }
     const uint64_t exp = conn->receive_timestamps_exponent;
     const uint64_t limit = conn->max_receive_timestamps_per_ack < KVR_MAX_ACK_TIMESTAMPS
@@ -317,10 +310,10 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
     for (uint64_t i = 0; i < range_count; i++) {
         uint64_t gap, delta_count;
         if (!read_varints(r, gap, delta_count)) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
         if (delta_count >= KVR_MAX_ACK_TIMESTAMPS) {
-            return -KVR_EACK_EXT_ABN_VAL;
+            return refuse(conn, fault::bad_timestamps);
         }
         if (delta_count == 0) {
             return -KVR_EIGNORE_PKT;
@@ -328,28 +321,27 @@ int kvr_parse_ack_ext_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_ack_
         for (uint64_t j = 0; j < delta_count; j++) {
             uint64_t delta, step;
             if (!r.varint(delta)) {
-                return -KVR_EVINTREAD;
+                return refuse(conn, fault::truncated);
             }
             if (!kvr_shl_checked(delta, exp, &step)) {
-                return -KVR_EACK_EXT_ABN_VAL;
+                return refuse(conn, fault::bad_timestamps);
             }
             if (i == 0 && j == 0) {
                 const uint64_t base = conn->create_time / 1000;
-                if (gap > ack_info->largest_acked || step > UINT64_MAX - base) {
-                    return -KVR_EACK_EXT_ABN_VAL;
+                if (gap > ack_info->largest_acked || !kvr_add_checked(base, step, &ts_ms)) {
+                    return refuse(conn, fault::bad_timestamps);
                 }
                 pn = ack_info->largest_acked - gap;
-                ts_ms = base + step;
             } else {
                 const uint64_t back = j == 0 ? gap : 1;
                 if (back > pn || step > ts_ms) {
-                    return -KVR_EACK_EXT_ABN_VAL;
+                    return refuse(conn, fault::bad_timestamps);
                 }
                 pn -= back;
                 ts_ms -= step;
             }
             if (report_num >= limit) {
-                return -KVR_EACK_EXT_ABN_VAL;
+                return refuse(conn, fault::bad_timestamps);
             }
             ack_ts_info->pkt_nums[report_num] = pn;
             ack_ts_info->recv_ts[report_num] = ts_ms;

@@ -43,11 +43,7 @@ int kvr_gen_sid_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po, uint64_
         return -KVR_EFEC_SYMBOL_ERROR;
     }
     const uint64_t src_payload_id = (block_num << 8) | symbol_num;
-    size_t room = po->po_reserved_size;
-    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
-    if (room > cap_left) {
-        room = cap_left;
-    }
+    const size_t room = std::min<size_t>(po->po_reserved_size, kvr_get_po_cap_left(po));
     frame_writer w(po, room);
     w.vint_n(KVR_FT_SID, 4).u8(0).vint(src_payload_id);
     ret = finish_gen(po, w, KVR_FRAME_SID);
@@ -72,11 +68,8 @@ int kvr_gen_repair_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po, uint
         kvr_log(log_of(conn), KVR_LOG_WARN, "No available repair key or repair symbol");
         return -KVR_EFEC_SYMBOL_ERROR;
     }
-    size_t room = po_room(po) + po->po_reserved_size + KVR_ACK_SPACE;
-    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
-    if (room > cap_left) {
-        room = cap_left;
-    }
+    const size_t room = std::min<size_t>(po_room(po) + po->po_reserved_size + KVR_ACK_SPACE,
+                                         kvr_get_po_cap_left(po));
     const size_t key_size = src->repair_key != nullptr ? static_cast<size_t>(src->repair_key_size) : 0;
     const size_t sym_size = static_cast<size_t>(src->repair_symbol_size);
     frame_writer w(po, room);
@@ -91,16 +84,21 @@ int kvr_gen_repair_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po, uint
 }
 
 int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, uint64_t *src_payload_id, uint64_t *symbol_size) {
-    (void)conn;
     kvr_reader r = kvr_packet_in_reader(pi);
     const size_t tail = r.remaining();  // this frame to the end of the payload
     uint64_t type, flow_id, spid;
-    if (!r.varint(type) || type != KVR_FT_SID || !read_varints(r, flow_id, spid)) {
-        return -KVR_EVINTREAD;
+    if (!r.varint(type)) {
+        return refuse(conn, fault::truncated);
+    }
+    if (type != KVR_FT_SID) {
+        return refuse(conn, fault::malformed);
+    }
+    if (!read_varints(r, flow_id, spid)) {
+        return refuse(conn, fault::truncated);
     }
     // The source symbol is the payload in front of this frame.
     if (tail > pi->decode_payload_len) {
-        return -KVR_EPARAM;
+        return refuse(conn, fault::malformed);
     }
     *src_payload_id = spid;
     *symbol_size = pi->decode_payload_len - tail;
@@ -111,22 +109,17 @@ int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, kvr_fec_r
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, flow_id, block_id, symbol_idx, key_size, sym_size;
     if (!read_varints(r, type, flow_id, block_id, symbol_idx, key_size)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     // Block and symbol numbers are 32-bit in the FEC state: larger ones would alias.
     if (block_id > UINT32_MAX || symbol_idx > UINT32_MAX) {
-        return -KVR_EILLEGAL_FRAME;
+        return refuse(conn, fault::malformed);
     }
     const unsigned char *key;
-    if (key_size >= r.remaining() || !r.bytes(key, static_cast<size_t>(key_size))) {
-        return -KVR_EVINTREAD;
-    }
-    if (!r.varint(sym_size)) {
-        return -KVR_EVINTREAD;
-    }
     const unsigned char *sym;
-    if (sym_size > r.remaining() || !r.bytes(sym, static_cast<size_t>(sym_size))) {
-        return -KVR_EILLEGAL_FRAME;
+    if (key_size > r.remaining() || !r.bytes(key, static_cast<size_t>(key_size)) || !r.varint(sym_size) ||
+        sym_size > r.remaining() || !r.bytes(sym, static_cast<size_t>(sym_size))) {
+        return refuse(conn, fault::truncated);
     }
     rpr_symbol->block_id = static_cast<uint32_t>(block_id);
     rpr_symbol->symbol_idx = static_cast<uint32_t>(symbol_idx);
@@ -134,7 +127,7 @@ int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, kvr_fec_r
     rpr_symbol->repair_key = key;
     rpr_symbol->payload_size = static_cast<uint32_t>(sym_size);
     rpr_symbol->payload = sym;
-    finish_parse(pi, r, KVR_FRAME_REPAIR_SYMBOL);
+    const int ret = finish_parse(pi, r, KVR_FRAME_REPAIR_SYMBOL);
     if ((pi->pi_flag & KVR_PIF_FEC_RECOVERED) != 0) {
         return -KVR_EFEC_TOLERABLE_ERROR;  // FEC never feeds on its own output
     }
@@ -142,7 +135,7 @@ int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *pi, kvr_fec_r
         kvr_log(log_of(conn), KVR_LOG_ERROR, "|quic_fec|received repair symbol size is too large");
         return -KVR_EIGNORE_PKT;
     }
-    return 0;
+    return ret;
 }
 
 void kvr_get_lack_src_syb(const unsigned char *pm, const unsigned char *recv_mask, int m_size, uint8_t *syb_idx,

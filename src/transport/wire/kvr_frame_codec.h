@@ -1,8 +1,25 @@
 // Frame encoders (kvr_gen_*_frame: one frame at the end of a packet being
 // built) and decoders (kvr_parse_*_frame: one frame at a received packet's
 // cursor). Encoders return the frame's size or a negative code and leave the
-// packet untouched on failure; decoders move the cursor behind the frame,
-// set the frame's bit and return 0, or return a negative code.
+// packet untouched on failure.
+//
+// Decoders read peer bytes only through the bounded reader. On success they
+// move the cursor behind the frame, set the frame's bit and return 0. On
+// failure the cursor and the frame bits stay as they were (an ACK's ranges
+// may be half filled), and the decoder returns one named negative code and
+// records in the frame context (kvr_frame_ctx_set_err, first error wins) the
+// one transport error that fault maps to:
+//   frame cut short, any field         -KVR_EVINTREAD         FRAME_ENCODING_ERROR
+//   value the frame may not carry      -KVR_EILLEGAL_FRAME    FRAME_ENCODING_ERROR
+//   field sent in a form not allowed   -KVR_EPROTO            FRAME_ENCODING_ERROR
+//   stream used against its direction  -KVR_EPROTO            STREAM_STATE_ERROR
+//   frame not allowed here             -KVR_EPROTO            PROTOCOL_VIOLATION
+//   value too large for us to hold     -KVR_ENOBUF            INTERNAL_ERROR
+//   allocation failure                 -KVR_EMALLOC           INTERNAL_ERROR
+//   ACK_EXT timestamps out of range    -KVR_EACK_EXT_ABN_VAL  FRAME_ENCODING_ERROR
+// A few results drop the packet without a connection error and record
+// nothing: -KVR_EIGNORE_PKT and -KVR_EFEC_TOLERABLE_ERROR. Every decoder's
+// result must be used.
 #ifndef KVR_TRANSPORT_WIRE_FRAME_CODEC_H
 #define KVR_TRANSPORT_WIRE_FRAME_CODEC_H
 
@@ -117,36 +134,42 @@ int kvr_gen_reset_stream_at_frame(kvr_packet_out_t *packet_out, kvr_stream_id_t 
 // Advances po_used_size itself; returns 0.
 int kvr_gen_datagram_frame(kvr_packet_out_t *packet_out, const unsigned char *payload, size_t size);
 
-int kvr_parse_padding_frame(kvr_packet_in_t *packet_in);
-int kvr_parse_ping_frame(kvr_packet_in_t *packet_in);
-int kvr_parse_reset_stream_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *err_code,
-                                 uint64_t *final_size, kvr_frame_ctx_t *conn);
-int kvr_parse_stop_sending_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *err_code,
-                                 kvr_frame_ctx_t *conn);
-int kvr_parse_crypto_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame);
+[[nodiscard]] int kvr_parse_padding_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_ping_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_reset_stream_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                               uint64_t *err_code, uint64_t *final_size, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_stop_sending_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                               uint64_t *err_code, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_crypto_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame);
 // *token_len: the buffer's size on entry, the token's length on return.
-int kvr_parse_new_token_frame(kvr_packet_in_t *packet_in, unsigned char *token, uint32_t *token_len);
-int kvr_parse_stream_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame,
-                           kvr_stream_id_t *stream_id);
-int kvr_parse_max_data_frame(kvr_packet_in_t *packet_in, uint64_t *max_data);
-int kvr_parse_max_stream_data_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *max_stream_data,
-                                    kvr_frame_ctx_t *conn);
-int kvr_parse_max_streams_frame(kvr_packet_in_t *packet_in, uint64_t *max_streams, bool *bidirectional);
-int kvr_parse_data_blocked_frame(kvr_packet_in_t *packet_in, uint64_t *data_limit);
-int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *limit);
-int kvr_parse_streams_blocked_frame(kvr_packet_in_t *packet_in, uint64_t *stream_limit, bool *bidirectional);
-int kvr_parse_new_conn_id_frame(kvr_packet_in_t *packet_in, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
-                                kvr_frame_ctx_t *conn);
-int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *packet_in, uint64_t *seq_num);
-int kvr_parse_path_challenge_frame(kvr_packet_in_t *packet_in, unsigned char *data);
-int kvr_parse_path_response_frame(kvr_packet_in_t *packet_in, unsigned char *data);
-int kvr_parse_conn_close_frame(kvr_packet_in_t *packet_in, uint64_t *err_code, kvr_frame_ctx_t *conn);
-int kvr_parse_handshake_done_frame(kvr_packet_in_t *packet_in);
-int kvr_parse_reset_stream_at_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id, uint64_t *error,
-                                    uint64_t *final_size, uint64_t *reliable_size);
+[[nodiscard]] int kvr_parse_new_token_frame(kvr_packet_in_t *packet_in, unsigned char *token, uint32_t *token_len,
+                                            kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_stream_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame,
+                                         kvr_stream_id_t *stream_id);
+[[nodiscard]] int kvr_parse_max_data_frame(kvr_packet_in_t *packet_in, uint64_t *max_data, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_max_stream_data_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                                  uint64_t *max_stream_data, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_max_streams_frame(kvr_packet_in_t *packet_in, uint64_t *max_streams, bool *bidirectional,
+                                              kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_data_blocked_frame(kvr_packet_in_t *packet_in, uint64_t *data_limit, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                                      uint64_t *limit, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_streams_blocked_frame(kvr_packet_in_t *packet_in, uint64_t *stream_limit,
+                                                  bool *bidirectional, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_new_conn_id_frame(kvr_packet_in_t *packet_in, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
+                                              kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *packet_in, uint64_t *seq_num, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_path_challenge_frame(kvr_packet_in_t *packet_in, unsigned char *data,
+                                                 kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_path_response_frame(kvr_packet_in_t *packet_in, unsigned char *data, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_conn_close_frame(kvr_packet_in_t *packet_in, uint64_t *err_code, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_handshake_done_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_reset_stream_at_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
+                                                  uint64_t *error, uint64_t *final_size, uint64_t *reliable_size,
+                                                  kvr_frame_ctx_t *conn);
 // *buffer points into the packet.
-int kvr_parse_datagram_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, const unsigned char **buffer,
-                             size_t *size);
+[[nodiscard]] int kvr_parse_datagram_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn,
+                                           const unsigned char **buffer, size_t *size);
 
 // ---- ACK frames ----
 // The writer advances po_used_size by the result.
@@ -161,11 +184,11 @@ int kvr_gen_ack_ext_frame(kvr_frame_ctx_t *conn, kvr_packet_out_t *packet_out, k
                           kvr_usec_t largest_pkt_recv_time, int *has_gap, kvr_packet_number_t *largest_ack,
                           kvr_recv_timestamps_info_t *recv_ts_info);
 
-int kvr_parse_ack_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info);
-int kvr_parse_ack_mp_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, uint64_t *path_id,
-                           kvr_ack_info_t *ack_info);
-int kvr_parse_ack_ext_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info,
-                            kvr_ack_timestamp_info_t *ack_ts_info);
+[[nodiscard]] int kvr_parse_ack_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info);
+[[nodiscard]] int kvr_parse_ack_mp_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, uint64_t *path_id,
+                                         kvr_ack_info_t *ack_info);
+[[nodiscard]] int kvr_parse_ack_ext_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_ack_info_t *ack_info,
+                                          kvr_ack_timestamp_info_t *ack_ts_info);
 
 // ---- multipath frames ----
 int kvr_gen_path_abandon_frame(kvr_frame_ctx_t *conn, kvr_packet_out_t *packet_out, uint64_t path_id,
@@ -176,13 +199,16 @@ int kvr_gen_mp_new_conn_id_frame(kvr_packet_out_t *packet_out, const kvr_cid_t *
                                  const unsigned char *sr_token, uint64_t path_id);
 int kvr_gen_mp_retire_conn_id_frame(kvr_packet_out_t *packet_out, uint64_t seq_num, uint64_t path_id);
 
-int kvr_parse_path_abandon_frame(kvr_packet_in_t *packet_in, uint64_t *path_id, uint64_t *error_code);
-int kvr_parse_path_status_frame(kvr_packet_in_t *packet_in, uint64_t *path_id, uint64_t *path_status_seq_num,
-                                uint64_t *path_status);
-int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *packet_in, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
-                                   uint64_t *path_id, kvr_frame_ctx_t *conn);
-int kvr_parse_mp_retire_conn_id_frame(kvr_packet_in_t *packet_in, uint64_t *seq_num, uint64_t *path_id);
-int kvr_parse_max_path_id_frame(kvr_packet_in_t *packet_in, uint64_t *max_path_id);
+[[nodiscard]] int kvr_parse_path_abandon_frame(kvr_packet_in_t *packet_in, uint64_t *path_id, uint64_t *error_code,
+                                               kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_path_status_frame(kvr_packet_in_t *packet_in, uint64_t *path_id,
+                                              uint64_t *path_status_seq_num, uint64_t *path_status,
+                                              kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *packet_in, kvr_cid_t *new_cid,
+                                                 uint64_t *retire_prior_to, uint64_t *path_id, kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_mp_retire_conn_id_frame(kvr_packet_in_t *packet_in, uint64_t *seq_num, uint64_t *path_id,
+                                                    kvr_frame_ctx_t *conn);
+[[nodiscard]] int kvr_parse_max_path_id_frame(kvr_packet_in_t *packet_in, uint64_t *max_path_id, kvr_frame_ctx_t *conn);
 
 // ---- FEC frames ----
 int kvr_check_gen_sid_param(const kvr_frame_ctx_t *conn, const kvr_packet_out_t *packet_out);
@@ -193,9 +219,10 @@ int kvr_gen_sid_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *packet_out,
 int kvr_gen_repair_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *packet_out, uint64_t fss_esi,
                          uint64_t repair_idx, const kvr_fec_repair_src_t *src);
 
-int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in, uint64_t *src_payload_id,
-                        uint64_t *symbol_size);
-int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in, kvr_fec_rpr_frame_t *rpr_symbol);
+[[nodiscard]] int kvr_parse_sid_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in, uint64_t *src_payload_id,
+                                      uint64_t *symbol_size);
+[[nodiscard]] int kvr_parse_repair_frame(kvr_frame_ctx_t *conn, kvr_packet_in_t *packet_in,
+                                         kvr_fec_rpr_frame_t *rpr_symbol);
 
 // Symbols set in one mask and not the other, most significant bit of byte 0
 // first: their count and the position of the first.
@@ -221,7 +248,7 @@ struct kvr_frame_fields_t {
 
 // Decodes one frame whose type was already read, with the decoder a peer
 // uses for that type; -KVR_EILLEGAL_FRAME for a type no decoder knows.
-int kvr_parse_frame_by_type(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, uint64_t type,
-                            kvr_frame_fields_t *out);
+[[nodiscard]] int kvr_parse_frame_by_type(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, uint64_t type,
+                                          kvr_frame_fields_t *out);
 
 #endif

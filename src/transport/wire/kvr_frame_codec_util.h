@@ -5,7 +5,9 @@
 
 #include <kavri/kavri_errno.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "src/common/kvr_malloc.h"
@@ -16,6 +18,7 @@
 namespace kvr_frame_codec_util {
 
 constexpr uint64_t kMaxStreamOffset = (uint64_t{1} << 62) - 1;
+constexpr uint64_t kMaxStreams = uint64_t{1} << 60;
 constexpr size_t kAeadTagLen = 16;
 constexpr uint32_t kMinInitialPayload = 1184;
 static_assert(KVR_SID_FRAME_MAX_SIZE <= KVR_FEC_RESERVED_SIZE, "the reserved tail must hold any SID frame");
@@ -24,9 +27,7 @@ inline kvr_log_t *log_of(const kvr_frame_ctx_t *conn) { return conn != nullptr ?
 
 // Free space of a packet for ordinary frames, never past the buffer.
 inline size_t po_room(const kvr_packet_out_t *po) {
-    const size_t room = kvr_get_po_remained_size(po);
-    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
-    return room < cap_left ? room : cap_left;
+    return std::min(kvr_get_po_remained_size(po), kvr_get_po_cap_left(po));
 }
 
 // Writes one frame at po_buf + po_used_size within `room` bytes. The first
@@ -105,13 +106,47 @@ inline int finish_gen(kvr_packet_out_t *po, const frame_writer &w, kvr_frame_typ
     return ret;
 }
 
+// How a decoder refuses a frame. Each fault has one library code and one
+// transport error, and refuse() records that error in the context the same
+// way on every path; truncated is the one fault of a frame cut short,
+// whatever field runs past the end.
+enum class fault {
+    truncated,     // a field runs past the end of the packet
+    malformed,     // a value outside what the frame may carry
+    bad_field,     // a field the peer may not send that way (empty token, CID length)
+    stream_state,  // a stream used against its direction
+    violation,     // a frame the peer may not send here
+    too_large,     // a value we cannot hold (a token longer than our buffer)
+    no_memory,
+    bad_timestamps,  // ACK_EXT timestamps out of range
+};
+
+struct fault_row {
+    int code;
+    uint64_t transport_err;
+};
+
+inline constexpr fault_row kFaults[] = {
+    {-KVR_EVINTREAD, TRA_FRAME_ENCODING_ERROR},     {-KVR_EILLEGAL_FRAME, TRA_FRAME_ENCODING_ERROR},
+    {-KVR_EPROTO, TRA_FRAME_ENCODING_ERROR},        {-KVR_EPROTO, TRA_STREAM_STATE_ERROR},
+    {-KVR_EPROTO, TRA_PROTOCOL_VIOLATION},          {-KVR_ENOBUF, TRA_INTERNAL_ERROR},
+    {-KVR_EMALLOC, TRA_INTERNAL_ERROR},             {-KVR_EACK_EXT_ABN_VAL, TRA_FRAME_ENCODING_ERROR},
+};
+static_assert(std::size(kFaults) == static_cast<size_t>(fault::bad_timestamps) + 1);
+
+[[nodiscard]] inline int refuse(kvr_frame_ctx_t *conn, fault f) {
+    const fault_row &row = kFaults[static_cast<size_t>(f)];
+    kvr_frame_ctx_set_err(conn, row.transport_err);
+    return row.code;
+}
+
 // One varint into each of v, in order; false at the first one cut short.
 template <typename... T>
-inline bool read_varints(kvr_reader &r, T &...v) {
+[[nodiscard]] inline bool read_varints(kvr_reader &r, T &...v) {
     return (r.varint(v) && ...);
 }
 
-inline int finish_parse(kvr_packet_in_t *pi, const kvr_reader &r, kvr_frame_type_t bit) {
+[[nodiscard]] inline int finish_parse(kvr_packet_in_t *pi, const kvr_reader &r, kvr_frame_type_t bit) {
     kvr_packet_in_advance(pi, r);
     pi->pi_frame_types |= kvr_frame_bit(bit);
     return 0;
@@ -126,24 +161,57 @@ inline bool is_recv_only(const kvr_frame_ctx_t *conn, kvr_stream_id_t id) {
 }
 
 // A frame about a stream the sender may not use that way: STREAM_STATE_ERROR.
-inline int wrong_stream_direction(kvr_frame_ctx_t *conn, const char *frame, const char *direction, kvr_stream_id_t sid) {
+[[nodiscard]] inline int wrong_stream_direction(kvr_frame_ctx_t *conn, const char *frame, const char *direction,
+                                               kvr_stream_id_t sid) {
     kvr_log(log_of(conn), KVR_LOG_ERROR, "|%s on %s stream|stream_id:%ui|", frame, direction, sid);
-    kvr_frame_ctx_set_err(conn, TRA_STREAM_STATE_ERROR);
-    return -KVR_EPROTO;
+    return refuse(conn, fault::stream_state);
+}
+
+// Which streams a frame about one stream may name: a sender's frame
+// (RESET_STREAM, STREAM_DATA_BLOCKED) none we only send on, a receiver's
+// frame (STOP_SENDING, MAX_STREAM_DATA) none we only receive on.
+enum class sent_by { sender, receiver };
+
+// A frame of its type, a stream ID and varints: each value lands in its
+// output once all were read and the stream's direction allows the frame.
+template <typename... T>
+[[nodiscard]] inline int parse_stream_varint_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_frame_type_t bit,
+                                                   const char *name, sent_by who, kvr_stream_id_t *stream_id,
+                                                   T *...out) {
+    static_assert((std::is_same_v<T, uint64_t> && ...));
+    kvr_reader r = kvr_packet_in_reader(pi);
+    uint64_t type, sid, v[sizeof...(T)] = {};
+    bool ok = r.varint(type) && r.varint(sid);
+    for (size_t i = 0; ok && i < sizeof...(T); i++) {
+        ok = r.varint(v[i]);
+    }
+    if (!ok) {
+        return refuse(conn, fault::truncated);
+    }
+    if (who == sent_by::sender && is_send_only(conn, sid)) {
+        return wrong_stream_direction(conn, name, "send-only", sid);
+    }
+    if (who == sent_by::receiver && is_recv_only(conn, sid)) {
+        return wrong_stream_direction(conn, name, "recv-only", sid);
+    }
+    *stream_id = sid;
+    size_t i = 0;
+    ((*out = v[i++]), ...);
+    return finish_parse(pi, r, bit);
 }
 
 // A heap copy of peer data for the stream layer; nothing for empty data.
-inline int copy_data(kvr_reader &data, size_t len, kvr_stream_frame_t *frame) {
+[[nodiscard]] inline int copy_data(kvr_reader &data, size_t len, kvr_stream_frame_t *frame, kvr_frame_ctx_t *conn) {
     const unsigned char *p;
     if (!data.bytes(p, len)) {
-        return -KVR_EILLEGAL_FRAME;
+        return refuse(conn, fault::truncated);
     }
     frame->data = nullptr;
     frame->data_length = static_cast<uint32_t>(len);
     if (len != 0) {
         frame->data = static_cast<unsigned char *>(kvr_malloc(len));
         if (frame->data == nullptr) {
-            return -KVR_EMALLOC;
+            return refuse(conn, fault::no_memory);
         }
         std::memcpy(frame->data, p, len);
     }
@@ -153,16 +221,17 @@ inline int copy_data(kvr_reader &data, size_t len, kvr_stream_frame_t *frame) {
 // A frame made of its type and varints only: each value lands in its
 // output, and outputs and cursor change only once all were read.
 template <typename... T>
-inline int parse_varint_frame(kvr_packet_in_t *pi, kvr_frame_type_t bit, uint64_t &type, T *...out) {
+[[nodiscard]] inline int parse_varint_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_frame_type_t bit,
+                                            uint64_t &type, T *...out) {
     static_assert((std::is_same_v<T, uint64_t> && ...));
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t v[sizeof...(T) + 1] = {};
     if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     for (size_t i = 0; i < sizeof...(T); i++) {
         if (!r.varint(v[i])) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
     }
     [[maybe_unused]] size_t i = 0;
@@ -171,21 +240,33 @@ inline int parse_varint_frame(kvr_packet_in_t *pi, kvr_frame_type_t bit, uint64_
 }
 
 
-// Length, connection ID and token of (MP_)NEW_CONNECTION_ID.
-inline int parse_cid_and_token(kvr_reader &r, kvr_cid_t *new_cid, kvr_frame_ctx_t *conn) {
+// (MP_)NEW_CONNECTION_ID: the type, [the path ID,] sequence number and
+// retire-prior-to, then length, connection ID and token. Outputs change only
+// once the whole frame is read.
+[[nodiscard]] inline int parse_new_cid_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_frame_type_t bit,
+                                             kvr_cid_t *new_cid, uint64_t *retire_prior_to, uint64_t *path_id) {
+    kvr_reader r = kvr_packet_in_reader(pi);
+    uint64_t type, pid = 0, seq, rpt;
     uint8_t len;
-    if (!r.u8(len)) {
-        return -KVR_EPROTO;
+    if (!r.varint(type) || (path_id != nullptr && !r.varint(pid)) || !read_varints(r, seq, rpt) || !r.u8(len)) {
+        return refuse(conn, fault::truncated);
     }
     if (len == 0 || len > KVR_MAX_CID_LEN) {
-        kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-        return -KVR_EPROTO;
+        return refuse(conn, fault::bad_field);
     }
-    if (!r.copy(new_cid->cid_buf, len) || !r.copy(new_cid->sr_token, KVR_STATELESS_RESET_TOKENLEN)) {
-        return -KVR_EPROTO;
+    kvr_cid_t cid = *new_cid;
+    if (!r.copy(cid.cid_buf, len) || !r.copy(cid.sr_token, KVR_STATELESS_RESET_TOKENLEN)) {
+        return refuse(conn, fault::truncated);
     }
-    new_cid->cid_len = len;
-    return 0;
+    cid.cid_len = len;
+    cid.cid_seq_num = seq;
+    if (path_id != nullptr) {
+        cid.path_id = pid;
+        *path_id = pid;
+    }
+    *new_cid = cid;
+    *retire_prior_to = rpt;
+    return finish_parse(pi, r, bit);
 }
 
 

@@ -12,11 +12,11 @@ void kvr_frame_ctx_set_err(kvr_frame_ctx_t *conn, uint64_t err) {
 
 // Decoders of the RFC 9000 frames, RESET_STREAM_AT and DATAGRAM.
 
-int kvr_parse_padding_frame(kvr_packet_in_t *pi) {
+int kvr_parse_padding_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint8_t b = 0;
     if (!r.u8(b)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     for (kvr_reader probe = r; probe.u8(b) && b == 0;) {
         r = probe;
@@ -25,80 +25,57 @@ int kvr_parse_padding_frame(kvr_packet_in_t *pi) {
 }
 
 
-int kvr_parse_ping_frame(kvr_packet_in_t *pi) {
+int kvr_parse_ping_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn) {
     uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_PING, type);
+    return parse_varint_frame(pi, conn, KVR_FRAME_PING, type);
 }
 
-int kvr_parse_handshake_done_frame(kvr_packet_in_t *pi) {
+int kvr_parse_handshake_done_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn) {
     uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_HANDSHAKE_DONE, type);
+    return parse_varint_frame(pi, conn, KVR_FRAME_HANDSHAKE_DONE, type);
 }
 
 int kvr_parse_reset_stream_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *err_code,
                                  uint64_t *final_size, kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, sid, err, fsize;
-    if (!read_varints(r, type, sid, err, fsize)) {
-        return -KVR_EVINTREAD;
-    }
-    if (is_send_only(conn, sid)) {
-        return wrong_stream_direction(conn, "RESET_STREAM", "send-only", sid);
-    }
-    *stream_id = sid;
-    *err_code = err;
-    *final_size = fsize;
-    return finish_parse(pi, r, KVR_FRAME_RESET_STREAM);
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_RESET_STREAM, "RESET_STREAM", sent_by::sender, stream_id,
+                                     err_code, final_size);
 }
 
 int kvr_parse_stop_sending_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *err_code,
                                  kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, sid, err;
-    if (!read_varints(r, type, sid, err)) {
-        return -KVR_EVINTREAD;
-    }
-    if (is_recv_only(conn, sid)) {
-        return wrong_stream_direction(conn, "STOP_SENDING", "recv-only", sid);
-    }
-    *stream_id = sid;
-    *err_code = err;
-    return finish_parse(pi, r, KVR_FRAME_STOP_SENDING);
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_STOP_SENDING, "STOP_SENDING", sent_by::receiver, stream_id,
+                                     err_code);
 }
 
 int kvr_parse_crypto_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame) {
-    (void)conn;
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, offset, len;
-    if (!read_varints(r, type, offset, len)) {
-        return -KVR_EVINTREAD;
-    }
-    if (len > r.remaining()) {
-        return -KVR_EILLEGAL_FRAME;
+    if (!read_varints(r, type, offset, len) || len > r.remaining()) {
+        return refuse(conn, fault::truncated);
     }
     frame->data_offset = offset;
     frame->fin = 0;
-    const int ret = copy_data(r, static_cast<size_t>(len), frame);
+    const int ret = copy_data(r, static_cast<size_t>(len), frame, conn);
     if (ret != 0) {
         return ret;
     }
     return finish_parse(pi, r, KVR_FRAME_CRYPTO);
 }
 
-int kvr_parse_new_token_frame(kvr_packet_in_t *pi, unsigned char *token, uint32_t *token_len) {
+int kvr_parse_new_token_frame(kvr_packet_in_t *pi, unsigned char *token, uint32_t *token_len, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, len;
     if (!read_varints(r, type, len)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (len == 0) {
-        return -KVR_EPROTO;
+        return refuse(conn, fault::bad_field);
     }
     if (len > *token_len) {
-        return -KVR_ENOBUF;
+        return refuse(conn, fault::too_large);
     }
     if (!r.copy(token, static_cast<size_t>(len))) {
-        return -KVR_EILLEGAL_FRAME;
+        return refuse(conn, fault::truncated);
     }
     *token_len = static_cast<uint32_t>(len);
     return finish_parse(pi, r, KVR_FRAME_NEW_TOKEN);
@@ -109,22 +86,22 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, offset = 0, len;
     if (!read_varints(r, type, sid)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (is_send_only(conn, sid)) {
         return wrong_stream_direction(conn, "STREAM frame", "send-only", sid);
     }
     if ((type & KVR_STREAM_FRAME_OFF) != 0 && !r.varint(offset)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if ((type & KVR_STREAM_FRAME_LEN) != 0) {
         if (!r.varint(len)) {
-            return -KVR_EVINTREAD;
+            return refuse(conn, fault::truncated);
         }
         if (len > r.remaining()) {
             kvr_log(log_of(conn), KVR_LOG_ERROR, "|parse stream frame error|stream length:%d|packet length:%d",
                     static_cast<int>(len), static_cast<int>(r.remaining()));
-            return -KVR_EILLEGAL_FRAME;
+            return refuse(conn, fault::truncated);
         }
     } else {
         len = r.remaining();
@@ -132,12 +109,11 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
     if (offset > kMaxStreamOffset - len) {
         kvr_log(log_of(conn), KVR_LOG_ERROR, "|stream offset+length exceeds 2^62-1|offset:%ui|length:%ui|", offset,
                 len);
-        kvr_frame_ctx_set_err(conn, TRA_FRAME_ENCODING_ERROR);
-        return -KVR_EILLEGAL_FRAME;
+        return refuse(conn, fault::malformed);
     }
     frame->data_offset = offset;
     frame->fin = (type & KVR_STREAM_FRAME_FIN) != 0 ? 1 : 0;
-    const int ret = copy_data(r, static_cast<size_t>(len), frame);
+    const int ret = copy_data(r, static_cast<size_t>(len), frame, conn);
     if (ret != 0) {
         return ret;
     }
@@ -145,115 +121,101 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
     return finish_parse(pi, r, KVR_FRAME_STREAM);
 }
 
-int kvr_parse_max_data_frame(kvr_packet_in_t *pi, uint64_t *max_data) {
+int kvr_parse_max_data_frame(kvr_packet_in_t *pi, uint64_t *max_data, kvr_frame_ctx_t *conn) {
     uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_MAX_DATA, type, max_data);
+    return parse_varint_frame(pi, conn, KVR_FRAME_MAX_DATA, type, max_data);
 }
 
 int kvr_parse_max_stream_data_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *max_stream_data,
                                     kvr_frame_ctx_t *conn) {
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_MAX_STREAM_DATA, "MAX_STREAM_DATA", sent_by::receiver,
+                                     stream_id, max_stream_data);
+}
+
+namespace {
+
+// MAX_STREAMS and STREAMS_BLOCKED: a stream count above 2^60 could not be
+// expressed as a stream ID.
+int parse_stream_count_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_frame_type_t bit, uint64_t bidi_type,
+                             uint64_t *count, bool *bidirectional) {
     kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, sid, max;
-    if (!read_varints(r, type, sid, max)) {
-        return -KVR_EVINTREAD;
+    uint64_t type, n;
+    if (!read_varints(r, type, n)) {
+        return refuse(conn, fault::truncated);
     }
-    if (is_recv_only(conn, sid)) {
-        return wrong_stream_direction(conn, "MAX_STREAM_DATA", "recv-only", sid);
+    if (n > kMaxStreams) {
+        return refuse(conn, fault::malformed);
     }
-    *stream_id = sid;
-    *max_stream_data = max;
-    return finish_parse(pi, r, KVR_FRAME_MAX_STREAM_DATA);
+    *count = n;
+    *bidirectional = type == bidi_type;
+    return finish_parse(pi, r, bit);
 }
 
-int kvr_parse_max_streams_frame(kvr_packet_in_t *pi, uint64_t *max_streams, bool *bidirectional) {
-    uint64_t type;
-    const int ret = parse_varint_frame(pi, KVR_FRAME_MAX_STREAMS, type, max_streams);
-    if (ret == 0) {
-        *bidirectional = type == KVR_FT_MAX_STREAMS_BIDI;
-    }
-    return ret;
+}  // namespace
+
+int kvr_parse_max_streams_frame(kvr_packet_in_t *pi, uint64_t *max_streams, bool *bidirectional,
+                                kvr_frame_ctx_t *conn) {
+    return parse_stream_count_frame(pi, conn, KVR_FRAME_MAX_STREAMS, KVR_FT_MAX_STREAMS_BIDI, max_streams,
+                                    bidirectional);
 }
 
-int kvr_parse_data_blocked_frame(kvr_packet_in_t *pi, uint64_t *data_limit) {
+int kvr_parse_data_blocked_frame(kvr_packet_in_t *pi, uint64_t *data_limit, kvr_frame_ctx_t *conn) {
     uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_DATA_BLOCKED, type, data_limit);
+    return parse_varint_frame(pi, conn, KVR_FRAME_DATA_BLOCKED, type, data_limit);
 }
 
-int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *limit) {
-    uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_STREAM_DATA_BLOCKED, type, stream_id, limit);
+int kvr_parse_stream_data_blocked_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *limit,
+                                        kvr_frame_ctx_t *conn) {
+    // Only a sender is blocked: the peer cannot send on a stream we only send on.
+    return parse_stream_varint_frame(pi, conn, KVR_FRAME_STREAM_DATA_BLOCKED, "STREAM_DATA_BLOCKED", sent_by::sender,
+                                     stream_id, limit);
 }
 
-int kvr_parse_streams_blocked_frame(kvr_packet_in_t *pi, uint64_t *stream_limit, bool *bidirectional) {
-    uint64_t type;
-    const int ret = parse_varint_frame(pi, KVR_FRAME_STREAMS_BLOCKED, type, stream_limit);
-    if (ret == 0) {
-        *bidirectional = type == KVR_FT_STREAMS_BLOCKED_BIDI;
-    }
-    return ret;
+int kvr_parse_streams_blocked_frame(kvr_packet_in_t *pi, uint64_t *stream_limit, bool *bidirectional,
+                                    kvr_frame_ctx_t *conn) {
+    return parse_stream_count_frame(pi, conn, KVR_FRAME_STREAMS_BLOCKED, KVR_FT_STREAMS_BLOCKED_BIDI, stream_limit,
+                                    bidirectional);
 }
 
 
 int kvr_parse_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
                                 kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, seq, rpt;
-    if (!read_varints(r, type, seq, rpt)) {
-        return -KVR_EVINTREAD;
-    }
-    kvr_cid_t cid = *new_cid;
-    const int ret = parse_cid_and_token(r, &cid, conn);
-    if (ret != 0) {
-        return ret;
-    }
-    cid.cid_seq_num = seq;
-    *new_cid = cid;
-    *retire_prior_to = rpt;
-    return finish_parse(pi, r, KVR_FRAME_NEW_CONNECTION_ID);
+    return parse_new_cid_frame(pi, conn, KVR_FRAME_NEW_CONNECTION_ID, new_cid, retire_prior_to, nullptr);
 }
 
-int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num) {
+int kvr_parse_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num, kvr_frame_ctx_t *conn) {
     uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_RETIRE_CONNECTION_ID, type, seq_num);
+    return parse_varint_frame(pi, conn, KVR_FRAME_RETIRE_CONNECTION_ID, type, seq_num);
 }
 
 namespace {
 
-int parse_path_data(kvr_packet_in_t *pi, unsigned char *data, kvr_frame_type_t bit) {
+int parse_path_data(kvr_packet_in_t *pi, unsigned char *data, kvr_frame_type_t bit, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type;
     // The type is a varint like any other: a wider encoding must not shift the data.
-    if (r.remaining() < 1 + KVR_PATH_CHALLENGE_DATA_LEN || !r.varint(type) ||
-        !r.copy(data, KVR_PATH_CHALLENGE_DATA_LEN)) {
-        return -KVR_EVINTREAD;
+    if (!r.varint(type) || !r.copy(data, KVR_PATH_CHALLENGE_DATA_LEN)) {
+        return refuse(conn, fault::truncated);
     }
     return finish_parse(pi, r, bit);
 }
 
 }  // namespace
 
-int kvr_parse_path_challenge_frame(kvr_packet_in_t *pi, unsigned char *data) {
-    return parse_path_data(pi, data, KVR_FRAME_PATH_CHALLENGE);
+int kvr_parse_path_challenge_frame(kvr_packet_in_t *pi, unsigned char *data, kvr_frame_ctx_t *conn) {
+    return parse_path_data(pi, data, KVR_FRAME_PATH_CHALLENGE, conn);
 }
 
-int kvr_parse_path_response_frame(kvr_packet_in_t *pi, unsigned char *data) {
-    return parse_path_data(pi, data, KVR_FRAME_PATH_RESPONSE);
+int kvr_parse_path_response_frame(kvr_packet_in_t *pi, unsigned char *data, kvr_frame_ctx_t *conn) {
+    return parse_path_data(pi, data, KVR_FRAME_PATH_RESPONSE, conn);
 }
 
 int kvr_parse_conn_close_frame(kvr_packet_in_t *pi, uint64_t *err_code, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, err, frame_type, reason_len;
-    if (r.remaining() < 2 || !read_varints(r, type, err)) {
-        return -KVR_EVINTREAD;
-    }
-    if (type == KVR_FT_CONNECTION_CLOSE && !r.varint(frame_type)) {
-        return -KVR_EVINTREAD;
-    }
-    if (!r.varint(reason_len)) {
-        return -KVR_EVINTREAD;
-    }
-    if (!r.skip(reason_len > r.remaining() ? SIZE_MAX : static_cast<size_t>(reason_len))) {
-        return -KVR_EILLEGAL_FRAME;
+    if (!read_varints(r, type, err) || (type == KVR_FT_CONNECTION_CLOSE && !r.varint(frame_type)) ||
+        !r.varint(reason_len) || reason_len > r.remaining() || !r.skip(static_cast<size_t>(reason_len))) {
+        return refuse(conn, fault::truncated);
     }
     if (conn != nullptr && conn->conn_err_type == KVR_CONN_ERR_TYPE_UNKNOWN) {
         conn->conn_err_type =
@@ -264,27 +226,28 @@ int kvr_parse_conn_close_frame(kvr_packet_in_t *pi, uint64_t *err_code, kvr_fram
 }
 
 int kvr_parse_reset_stream_at_frame(kvr_packet_in_t *pi, kvr_stream_id_t *stream_id, uint64_t *error,
-                                    uint64_t *final_size, uint64_t *reliable_size) {
-    uint64_t type, v[4];
+                                    uint64_t *final_size, uint64_t *reliable_size, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
+    uint64_t type, sid, err, fsize, rsize;
     if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (type != KVR_FT_RESET_STREAM_AT) {
-        return -KVR_EPROTO;
+        return refuse(conn, fault::bad_field);
     }
-    for (uint64_t &x : v) {
-        if (!r.varint(x)) {
-            return -KVR_EVINTREAD;
-        }
+    if (!read_varints(r, sid, err, fsize, rsize)) {
+        return refuse(conn, fault::truncated);
     }
-    if (v[2] < v[3]) {
-        return -KVR_EPROTO;
+    if (is_send_only(conn, sid)) {
+        return wrong_stream_direction(conn, "RESET_STREAM_AT", "send-only", sid);
     }
-    *stream_id = v[0];
-    *error = v[1];
-    *final_size = v[2];
-    *reliable_size = v[3];
+    if (fsize < rsize) {
+        return refuse(conn, fault::bad_field);
+    }
+    *stream_id = sid;
+    *error = err;
+    *final_size = fsize;
+    *reliable_size = rsize;
     return finish_parse(pi, r, KVR_FRAME_RESET_STREAM_AT);
 }
 
@@ -294,24 +257,23 @@ int kvr_parse_datagram_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, const u
     const size_t frame_left = r.remaining();
     uint64_t type, len;
     if (!r.varint(type)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
     if (type == KVR_FT_DATAGRAM_LEN) {
-        if (!r.varint(len)) {
-            return -KVR_EVINTREAD;
-        }
-        if (len > r.remaining()) {
-            return -KVR_EILLEGAL_FRAME;
+        if (!r.varint(len) || len > r.remaining()) {
+            return refuse(conn, fault::truncated);
         }
     } else {
         len = r.remaining();
     }
     const size_t frame_size = frame_left - r.remaining() + static_cast<size_t>(len);
     if (frame_size > conn->local_max_datagram_frame_size) {
-        return -KVR_EPROTO;
+        return refuse(conn, fault::violation);
     }
     const unsigned char *data;
-    r.bytes(data, static_cast<size_t>(len));
+    if (!r.bytes(data, static_cast<size_t>(len))) {
+        return refuse(conn, fault::truncated);
+    }
     *buffer = data;
     *size = static_cast<size_t>(len);
     return finish_parse(pi, r, KVR_FRAME_DATAGRAM);
@@ -320,9 +282,9 @@ int kvr_parse_datagram_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, const u
 int kvr_parse_frame_by_type(kvr_packet_in_t *pi, kvr_frame_ctx_t *ctx, uint64_t type, kvr_frame_fields_t *f) {
     switch (type) {
         case KVR_FT_PADDING:
-            return kvr_parse_padding_frame(pi);
+            return kvr_parse_padding_frame(pi, ctx);
         case KVR_FT_PING:
-            return kvr_parse_ping_frame(pi);
+            return kvr_parse_ping_frame(pi, ctx);
         case KVR_FT_ACK:
         case KVR_FT_ACK_ECN:
             return kvr_parse_ack_frame(pi, ctx, &f->ack);
@@ -334,36 +296,36 @@ int kvr_parse_frame_by_type(kvr_packet_in_t *pi, kvr_frame_ctx_t *ctx, uint64_t 
             return kvr_parse_crypto_frame(pi, ctx, &f->stream);
         case KVR_FT_NEW_TOKEN:
             f->token_len = sizeof(f->token);
-            return kvr_parse_new_token_frame(pi, f->token, &f->token_len);
+            return kvr_parse_new_token_frame(pi, f->token, &f->token_len, ctx);
         case KVR_FT_MAX_DATA:
-            return kvr_parse_max_data_frame(pi, &f->a);
+            return kvr_parse_max_data_frame(pi, &f->a, ctx);
         case KVR_FT_MAX_STREAM_DATA:
             return kvr_parse_max_stream_data_frame(pi, &f->a, &f->b, ctx);
         case KVR_FT_MAX_STREAMS_BIDI:
         case KVR_FT_MAX_STREAMS_UNI:
-            return kvr_parse_max_streams_frame(pi, &f->a, &f->bidi);
+            return kvr_parse_max_streams_frame(pi, &f->a, &f->bidi, ctx);
         case KVR_FT_DATA_BLOCKED:
-            return kvr_parse_data_blocked_frame(pi, &f->a);
+            return kvr_parse_data_blocked_frame(pi, &f->a, ctx);
         case KVR_FT_STREAM_DATA_BLOCKED:
-            return kvr_parse_stream_data_blocked_frame(pi, &f->a, &f->b);
+            return kvr_parse_stream_data_blocked_frame(pi, &f->a, &f->b, ctx);
         case KVR_FT_STREAMS_BLOCKED_BIDI:
         case KVR_FT_STREAMS_BLOCKED_UNI:
-            return kvr_parse_streams_blocked_frame(pi, &f->a, &f->bidi);
+            return kvr_parse_streams_blocked_frame(pi, &f->a, &f->bidi, ctx);
         case KVR_FT_NEW_CONNECTION_ID:
             return kvr_parse_new_conn_id_frame(pi, &f->cid, &f->a, ctx);
         case KVR_FT_RETIRE_CONNECTION_ID:
-            return kvr_parse_retire_conn_id_frame(pi, &f->a);
+            return kvr_parse_retire_conn_id_frame(pi, &f->a, ctx);
         case KVR_FT_PATH_CHALLENGE:
-            return kvr_parse_path_challenge_frame(pi, f->token);
+            return kvr_parse_path_challenge_frame(pi, f->token, ctx);
         case KVR_FT_PATH_RESPONSE:
-            return kvr_parse_path_response_frame(pi, f->token);
+            return kvr_parse_path_response_frame(pi, f->token, ctx);
         case KVR_FT_CONNECTION_CLOSE:
         case KVR_FT_CONNECTION_CLOSE_APP:
             return kvr_parse_conn_close_frame(pi, &f->a, ctx);
         case KVR_FT_HANDSHAKE_DONE:
-            return kvr_parse_handshake_done_frame(pi);
+            return kvr_parse_handshake_done_frame(pi, ctx);
         case KVR_FT_RESET_STREAM_AT:
-            return kvr_parse_reset_stream_at_frame(pi, &f->a, &f->b, &f->c, &f->d);
+            return kvr_parse_reset_stream_at_frame(pi, &f->a, &f->b, &f->c, &f->d, ctx);
         case KVR_FT_DATAGRAM:
         case KVR_FT_DATAGRAM_LEN:
             return kvr_parse_datagram_frame(pi, ctx, &f->dgram, &f->dgram_len);
@@ -373,17 +335,17 @@ int kvr_parse_frame_by_type(kvr_packet_in_t *pi, kvr_frame_ctx_t *ctx, uint64_t 
         case KVR_FT_ACK_MP_ECN:
             return kvr_parse_ack_mp_frame(pi, ctx, &f->a, &f->ack);
         case KVR_FT_PATH_ABANDON:
-            return kvr_parse_path_abandon_frame(pi, &f->a, &f->b);
+            return kvr_parse_path_abandon_frame(pi, &f->a, &f->b, ctx);
         case KVR_FT_PATH_STANDBY:
         case KVR_FT_PATH_AVAILABLE:
         case KVR_FT_PATH_FROZEN:
-            return kvr_parse_path_status_frame(pi, &f->a, &f->b, &f->c);
+            return kvr_parse_path_status_frame(pi, &f->a, &f->b, &f->c, ctx);
         case KVR_FT_MP_NEW_CONNECTION_ID:
             return kvr_parse_mp_new_conn_id_frame(pi, &f->cid, &f->a, &f->b, ctx);
         case KVR_FT_MP_RETIRE_CONNECTION_ID:
-            return kvr_parse_mp_retire_conn_id_frame(pi, &f->a, &f->b);
+            return kvr_parse_mp_retire_conn_id_frame(pi, &f->a, &f->b, ctx);
         case KVR_FT_MAX_PATH_ID:
-            return kvr_parse_max_path_id_frame(pi, &f->a);
+            return kvr_parse_max_path_id_frame(pi, &f->a, ctx);
         case KVR_FT_SID:
             return kvr_parse_sid_frame(ctx, pi, &f->a, &f->b);
         case KVR_FT_REPAIR_SYMBOL:
@@ -392,6 +354,6 @@ int kvr_parse_frame_by_type(kvr_packet_in_t *pi, kvr_frame_ctx_t *ctx, uint64_t 
             if (type >= KVR_FT_STREAM && type <= KVR_FT_STREAM + 7) {
                 return kvr_parse_stream_frame(pi, ctx, &f->stream, &f->a);
             }
-            return -KVR_EILLEGAL_FRAME;
+            return refuse(ctx, fault::malformed);
     }
 }

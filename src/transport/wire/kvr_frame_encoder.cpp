@@ -11,7 +11,7 @@ int kvr_gen_padding_frame(const kvr_frame_ctx_t *conn, kvr_packet_out_t *po) {
     size_t target = conn != nullptr && conn->enable_pmtud && path_probe ? size_t{po->po_buf_size} + kAeadTagLen
                                                                          : kMinInitialPayload;
     // The AEAD tag still has to follow the padded packet in its buffer.
-    const size_t limit = po->po_buf_cap > kAeadTagLen ? po->po_buf_cap - kAeadTagLen : 0;
+    const size_t limit = kvr_sub_sat(po->po_buf_cap, kAeadTagLen);
     if (target > limit) {
         target = limit;
     }

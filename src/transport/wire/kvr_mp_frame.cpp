@@ -61,79 +61,62 @@ int kvr_gen_mp_retire_conn_id_frame(kvr_packet_out_t *po, uint64_t seq_num, uint
     return finish_gen(po, w, KVR_FRAME_MP_RETIRE_CONNECTION_ID);
 }
 
-int kvr_parse_path_abandon_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t *error_code) {
+int kvr_parse_path_abandon_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t *error_code,
+                                 kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid, err, reason_len;
-    if (!read_varints(r, type, pid, err, reason_len)) {
-        return -KVR_EVINTREAD;
+    if (!read_varints(r, type, pid, err, reason_len) || reason_len > r.remaining() ||
+        !r.skip(static_cast<size_t>(reason_len))) {
+        return refuse(conn, fault::truncated);
     }
-    if (reason_len > r.remaining()) {
-        return -KVR_EILLEGAL_FRAME;
-    }
-    r.skip(static_cast<size_t>(reason_len));
     *path_id = pid;
     *error_code = err;
     return finish_parse(pi, r, KVR_FRAME_PATH_ABANDON);
 }
 
 int kvr_parse_path_status_frame(kvr_packet_in_t *pi, uint64_t *path_id, uint64_t *path_status_seq_num,
-                                uint64_t *path_status) {
-    // The fields are taken before the type is judged, as the frames share them.
+                                uint64_t *path_status, kvr_frame_ctx_t *conn) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, pid, seq;
     if (!read_varints(r, type, pid, seq)) {
-        return -KVR_EVINTREAD;
+        return refuse(conn, fault::truncated);
     }
-    kvr_packet_in_advance(pi, r);
-    *path_id = pid;
-    *path_status_seq_num = seq;
+    uint64_t status;
     kvr_frame_type_t bit;
     switch (type) {
         case KVR_FT_PATH_STANDBY:
-            *path_status = KVR_APP_PATH_STATUS_STANDBY;
+            status = KVR_APP_PATH_STATUS_STANDBY;
             bit = KVR_FRAME_PATH_STANDBY;
             break;
         case KVR_FT_PATH_AVAILABLE:
-            *path_status = KVR_APP_PATH_STATUS_AVAILABLE;
+            status = KVR_APP_PATH_STATUS_AVAILABLE;
             bit = KVR_FRAME_PATH_AVAILABLE;
             break;
         case KVR_FT_PATH_FROZEN:
-            *path_status = KVR_APP_PATH_STATUS_FROZEN;
+            status = KVR_APP_PATH_STATUS_FROZEN;
             bit = KVR_FRAME_PATH_FROZEN;
             break;
         default:
-            return -KVR_EILLEGAL_FRAME;
+            return refuse(conn, fault::malformed);
     }
-    pi->pi_frame_types |= kvr_frame_bit(bit);
-    return 0;
+    *path_id = pid;
+    *path_status_seq_num = seq;
+    *path_status = status;
+    return finish_parse(pi, r, bit);
 }
 
 int kvr_parse_mp_new_conn_id_frame(kvr_packet_in_t *pi, kvr_cid_t *new_cid, uint64_t *retire_prior_to,
                                    uint64_t *path_id, kvr_frame_ctx_t *conn) {
-    kvr_reader r = kvr_packet_in_reader(pi);
-    uint64_t type, pid, seq, rpt;
-    if (!read_varints(r, type, pid, seq, rpt)) {
-        return -KVR_EVINTREAD;
-    }
-    kvr_cid_t cid = *new_cid;
-    const int ret = parse_cid_and_token(r, &cid, conn);
-    if (ret != 0) {
-        return ret;
-    }
-    cid.cid_seq_num = seq;
-    cid.path_id = pid;
-    *new_cid = cid;
-    *retire_prior_to = rpt;
-    *path_id = pid;
-    return finish_parse(pi, r, KVR_FRAME_MP_NEW_CONNECTION_ID);
+    return parse_new_cid_frame(pi, conn, KVR_FRAME_MP_NEW_CONNECTION_ID, new_cid, retire_prior_to, path_id);
 }
 
-int kvr_parse_mp_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num, uint64_t *path_id) {
+int kvr_parse_mp_retire_conn_id_frame(kvr_packet_in_t *pi, uint64_t *seq_num, uint64_t *path_id,
+                                      kvr_frame_ctx_t *conn) {
     uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_MP_RETIRE_CONNECTION_ID, type, path_id, seq_num);
+    return parse_varint_frame(pi, conn, KVR_FRAME_MP_RETIRE_CONNECTION_ID, type, path_id, seq_num);
 }
 
-int kvr_parse_max_path_id_frame(kvr_packet_in_t *pi, uint64_t *max_path_id) {
+int kvr_parse_max_path_id_frame(kvr_packet_in_t *pi, uint64_t *max_path_id, kvr_frame_ctx_t *conn) {
     uint64_t type;
-    return parse_varint_frame(pi, KVR_FRAME_MAX_PATH_ID, type, max_path_id);
+    return parse_varint_frame(pi, conn, KVR_FRAME_MAX_PATH_ID, type, max_path_id);
 }

@@ -101,44 +101,49 @@ void kvr_packet_update_reserved_bits(kvr_packet_out_t *packet_out, kvr_bool_t ma
 
 /* ---- Parsing ---- */
 
-kvr_int_t kvr_packet_parse_long_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
-kvr_int_t kvr_packet_parse_short_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
+[[nodiscard]] kvr_int_t kvr_packet_parse_long_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
+[[nodiscard]] kvr_int_t kvr_packet_parse_short_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
 
 // RFC 9000 appendix A.3; largest is 0 when nothing was received yet.
 kvr_packet_number_t kvr_packet_decode_pkt_num(kvr_packet_number_t largest, uint64_t truncated, size_t pn_len);
 // Reads the (unprotected) packet number at pkt_num_offset and sets pkt_num.
-kvr_int_t kvr_packet_parse_pkt_num(kvr_packet_in_t *packet_in, kvr_packet_number_t largest);
+[[nodiscard]] kvr_int_t kvr_packet_parse_pkt_num(kvr_packet_in_t *packet_in, kvr_packet_number_t largest);
 // Flags a reinjected copy by the reserved-bit pattern 1-0 (only between peers
 // that agreed on the marking). Call after header protection is removed.
 void kvr_packet_in_check_reinjected(kvr_packet_in_t *packet_in, kvr_bool_t marking_on);
 
 /* ---- Retry ---- */
 
+// 0; -KVR_EPARAM when the pseudo-packet would not fit, -KVR_TLS_INTERNAL
+// when the tag cannot be computed.
 int kvr_gen_retry_integrity_tag(kvr_log_t *log, kvr_proto_version_t ver, const unsigned char *odcid_buf,
                                 unsigned char odcid_len, const unsigned char *retry_buf, size_t retry_len,
                                 unsigned char *tag_buf, size_t tag_len);
 
-// Writes a Retry into dst_buf (dst_cap bytes): its length, or -1.
+// Writes a Retry into dst_buf (dst_cap bytes): its length; -KVR_EPARAM for a
+// field too long, -KVR_ENOBUF when dst_cap is too small, -KVR_TLS_INTERNAL.
 int kvr_gen_retry_packet(kvr_log_t *log, unsigned char *dst_buf, size_t dst_cap, const unsigned char *dcid,
                          unsigned char dcid_len, const unsigned char *scid, unsigned char scid_len,
                          const unsigned char *odcid, unsigned char odcid_len, const unsigned char *token,
                          unsigned int token_len, kvr_proto_version_t ver);
 
-kvr_int_t kvr_packet_parse_retry(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
-kvr_int_t kvr_packet_parse_version_negotiation(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
+[[nodiscard]] kvr_int_t kvr_packet_parse_retry(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
+[[nodiscard]] kvr_int_t kvr_packet_parse_version_negotiation(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *packet_in);
 
 /* ---- Stateless reset ---- */
 
 // Fills len random bytes: 0, or -1 on failure.
 typedef int (*kvr_random_fill_pt)(void *ud, unsigned char *buf, size_t len);
 
-// HMAC-MD5 of the CID under key, truncated to token_len (at most 16): 0 or -1.
+// HMAC-MD5 of the CID under key, truncated to token_len (at most 16): 0,
+// -KVR_EPARAM or -KVR_TLS_INTERNAL.
 kvr_int_t kvr_gen_reset_token(const kvr_cid_t *cid, unsigned char *token, int token_len, const unsigned char *key,
                               size_t keylen);
-// max_len bytes (at least 21) into dst_buf: max_len, or -1.
+// max_len bytes (at least 21) into dst_buf: max_len; -KVR_EPARAM, -KVR_ESYS
+// when the random fill fails, -KVR_TLS_INTERNAL.
 int kvr_gen_reset_packet(const kvr_cid_t *cid, unsigned char *dst_buf, const unsigned char *key, size_t keylen,
                          size_t max_len, kvr_random_fill_pt rand_fill, void *rand_ud);
-kvr_int_t kvr_packet_parse_stateless_reset(const unsigned char *buf, size_t buf_size,
+[[nodiscard]] kvr_int_t kvr_packet_parse_stateless_reset(const unsigned char *buf, size_t buf_size,
                                            const unsigned char **sr_token);
 
 // A short, non-reversible tag of a reset token for log lines.

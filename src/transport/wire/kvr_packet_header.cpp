@@ -52,7 +52,8 @@ bool version_supported(const kvr_packet_parse_ctx_t *ctx, uint32_t wire) {
     return false;
 }
 
-size_t pkt_offset(const kvr_packet_in_t *pi, const unsigned char *p) { return static_cast<size_t>(p - pi->buf); }
+// Offset of the reader's position in the packet: the bytes of buf in front of it.
+size_t pkt_offset(const kvr_packet_in_t *pi, const kvr_reader &r) { return kvr_reader(pi->buf, r.pos()).remaining(); }
 
 // Initial, 0-RTT and Handshake: token (Initial), Length, packet-number offset.
 kvr_int_t parse_protected_long(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *pi, kvr_pkt_type_t type) {
@@ -85,7 +86,9 @@ kvr_int_t parse_protected_long(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *pi,
             kvr_log(log, KVR_LOG_ERROR, "|token length exceed KVR_MAX_TOKEN_LEN|%ui|", token_len);
             return -KVR_EILLPKT;
         }
-        r.bytes(token, static_cast<size_t>(token_len));
+        if (!r.bytes(token, static_cast<size_t>(token_len))) {
+            return -KVR_EILLPKT;
+        }
         if (ctx->is_server) {
             ctx->token = token;
             ctx->token_len = static_cast<size_t>(token_len);
@@ -93,7 +96,8 @@ kvr_int_t parse_protected_long(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *pi,
     }
 
     uint64_t length = 0;
-    if (!r.varint(length) || length > r.remaining()) {
+    kvr_reader body;
+    if (!r.varint(length) || !r.sub(body, length > r.remaining() ? SIZE_MAX : static_cast<size_t>(length))) {
         if (type == KVR_PTYPE_HSK) {
             kvr_log(log, KVR_LOG_ERROR, "|length err|");
         } else {
@@ -101,10 +105,10 @@ kvr_int_t parse_protected_long(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *pi,
         }
         return -KVR_EILLPKT;
     }
-    pi->pos = r.pos();
-    pi->last = r.pos() + length;
+    pi->pos = body.pos();
+    pi->last = body.end();
     pi->pi_pkt.length = length;
-    pi->pi_pkt.pkt_num_offset = pkt_offset(pi, r.pos());
+    pi->pi_pkt.pkt_num_offset = pkt_offset(pi, body);
     kvr_log(log, KVR_LOG_DEBUG, "|success|Length:%ui|", length);
     return 0;
 }
@@ -216,7 +220,7 @@ void kvr_long_packet_update_length(kvr_packet_out_t *packet_out) {
     }
     const size_t len = static_cast<size_t>(end - packet_out->po_ppktno);
     if (len > 0x3fff) {
-        return;  // cannot happen with the 1452-byte buffer
+        return;  // cannot happen with a KVR_PACKET_OUT_BUF_CAP buffer
     }
     unsigned char *field = packet_out->po_ppktno - KVR_LENGTH_FIELD_LEN;
     field[0] = static_cast<unsigned char>(0x40 | (len >> 8));
@@ -305,13 +309,11 @@ kvr_int_t kvr_packet_parse_long_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_i
     kvr_log_t *log = ctx->log;
     pi->pi_path_id = 0;
     kvr_reader r = kvr_packet_in_reader(pi);
-    if (r.remaining() < KVR_LONG_HEADER_MIN) {
-        return -KVR_EILLPKT;
-    }
     uint8_t b0 = 0;
     uint32_t version = 0;
-    r.u8(b0);
-    r.u32(version);
+    if (r.remaining() < KVR_LONG_HEADER_MIN || !r.u8(b0) || !r.u32(version)) {
+        return -KVR_EILLPKT;
+    }
 
     // Version Negotiation is known by its version alone: its type bits are
     // random.
@@ -391,14 +393,18 @@ kvr_int_t kvr_packet_parse_short_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_
         return -KVR_EILLPKT;
     }
     uint8_t b0 = 0;
-    r.u8(b0);
+    if (!r.u8(b0)) {
+        return -KVR_EILLPKT;
+    }
     if ((b0 & KVR_FIXED_BIT) == 0) {
         kvr_log(log, KVR_LOG_ERROR, "|parse short header: fixed bit err|pos[0]:%d", b0);
         return -KVR_EILLPKT;
     }
     std::memset(&pkt->pkt_dcid, 0, sizeof(pkt->pkt_dcid));
     pkt->pkt_dcid.cid_len = static_cast<uint8_t>(cid_len);
-    r.copy(pkt->pkt_dcid.cid_buf, cid_len);
+    if (!r.copy(pkt->pkt_dcid.cid_buf, cid_len)) {
+        return -KVR_EILLPKT;
+    }
 
     if (ctx->short_dcid_check != nullptr && ctx->short_dcid_check(ctx->hook_ud, &pkt->pkt_dcid) != 0) {
         kvr_log(log, KVR_LOG_WARN, "|parse short header|invalid destination cid, pkt dcid: %s, conn scid: %s|",
@@ -410,7 +416,7 @@ kvr_int_t kvr_packet_parse_short_header(kvr_packet_parse_ctx_t *ctx, kvr_packet_
             cid_hex(&pkt->pkt_dcid).s, (b0 & KVR_SPIN_BIT) >> 5);
     pi->pos = r.pos();
     pkt->length = r.remaining();
-    pkt->pkt_num_offset = pkt_offset(pi, r.pos());
+    pkt->pkt_num_offset = pkt_offset(pi, r);
     return 0;
 }
 
@@ -438,16 +444,21 @@ kvr_packet_number_t kvr_packet_decode_pkt_num(kvr_packet_number_t largest, uint6
 }
 
 kvr_int_t kvr_packet_parse_pkt_num(kvr_packet_in_t *pi, kvr_packet_number_t largest) {
-    if (pi->buf == nullptr || pi->buf_size == 0 || pi->pi_pkt.pkt_num_offset > pi->buf_size) {
+    if (pi->buf == nullptr) {
         return -KVR_EILLPKT;
     }
-    const size_t pn_len = (pi->buf[0] & KVR_PN_LEN_MASK) + 1;
+    kvr_reader r(pi->buf, pi->buf_size);
+    uint8_t b0 = 0;
+    if (!r.u8(b0)) {
+        return -KVR_EILLPKT;
+    }
+    const size_t pn_len = (b0 & KVR_PN_LEN_MASK) + 1;
     if (pn_len > pi->pi_pkt.length) {
         return -KVR_EILLPKT;
     }
-    kvr_reader r(pi->buf + pi->pi_pkt.pkt_num_offset, pi->buf_size - pi->pi_pkt.pkt_num_offset);
+    r = kvr_reader(pi->buf, pi->buf_size);
     uint64_t truncated = 0;
-    if (!r.uint_n(truncated, pn_len)) {
+    if (!r.skip(pi->pi_pkt.pkt_num_offset) || !r.uint_n(truncated, pn_len)) {
         return -KVR_EILLPKT;
     }
     pi->pi_pkt.pkt_num = kvr_packet_decode_pkt_num(largest, truncated, pn_len);
@@ -491,11 +502,9 @@ kvr_int_t kvr_packet_parse_cid(kvr_cid_t *dcid, kvr_cid_t *scid, uint8_t cid_len
         std::memcpy(scid->cid_buf, s.cid_buf, s.cid_len);
         return 0;
     }
-    if (cid_len >= size) {
+    if (cid_len >= size || !r.skip(1) || !r.copy(dcid->cid_buf, cid_len)) {
         return -KVR_EILLPKT;
     }
-    r.skip(1);
     dcid->cid_len = cid_len;
-    r.copy(dcid->cid_buf, cid_len);
     return 0;
 }

@@ -10,11 +10,11 @@
 #include <cstdint>
 
 #include "src/common/kvr_list.h"
+#include "src/common/kvr_sat_math.h"
 #include "src/transport/datagram/kvr_datagram.h"
 #include "src/base/kvr_frame.h"
 #include "src/base/kvr_packet.h"
 
-#define KVR_PACKET_OUT_BUF_CAP 1452
 // An ACK may run this far past po_buf_size, up to the buffer capacity.
 #define KVR_ACK_SPACE 16
 // Tail kept free for the FEC source-symbol ID frame: 4 type bytes, the
@@ -122,14 +122,18 @@ struct kvr_packet_out_t {
 
 // Free space for frames: po_buf_size less what is written and the reserved tail.
 inline size_t kvr_get_po_remained_size(const kvr_packet_out_t *po) {
-    const uint64_t taken = uint64_t{po->po_used_size} + po->po_reserved_size;
-    return po->po_buf_size > taken ? static_cast<size_t>(po->po_buf_size - taken) : 0;
+    return static_cast<size_t>(kvr_sub_sat(po->po_buf_size, uint64_t{po->po_used_size} + po->po_reserved_size));
+}
+
+// The buffer's bytes behind what is written: no frame may pass them.
+inline size_t kvr_get_po_cap_left(const kvr_packet_out_t *po) {
+    return static_cast<size_t>(kvr_sub_sat(po->po_buf_cap, po->po_used_size));
 }
 
 // ACK frames may also use the ACK space, but never past the buffer's capacity.
 inline size_t kvr_get_po_remained_size_with_ack_spc(const kvr_packet_out_t *po) {
-    size_t room = kvr_get_po_remained_size(po) + KVR_ACK_SPACE;
-    const size_t cap_left = po->po_buf_cap > po->po_used_size ? po->po_buf_cap - po->po_used_size : 0;
+    const size_t room = kvr_get_po_remained_size(po) + KVR_ACK_SPACE;
+    const size_t cap_left = kvr_get_po_cap_left(po);
     return room < cap_left ? room : cap_left;
 }
 

@@ -19,19 +19,19 @@ int kvr_gen_retry_integrity_tag(kvr_log_t *log, kvr_proto_version_t ver, const u
     if (retry_len + odcid_len >= KVR_RETRY_PSEUDO_MAX) {
         kvr_log(log, KVR_LOG_ERROR, "|kvr_tls_gen_retry_integrity_tag length invalid|retry_len:%d|odcid_len:%d|",
                 static_cast<int>(retry_len), odcid_len);
-        return -1;
+        return -KVR_EPARAM;
     }
     unsigned char pseudo[KVR_RETRY_PSEUDO_MAX];
     kvr_writer w(pseudo, sizeof(pseudo));
-    w.u8(odcid_len);
-    w.bytes(odcid_buf, odcid_len);
-    w.bytes(retry_buf, retry_len);
+    if (!w.u8(odcid_len) || !w.bytes(odcid_buf, odcid_len) || !w.bytes(retry_buf, retry_len)) {
+        return -KVR_EPARAM;
+    }
     size_t out_len = 0;
     const kvr_int_t ret = kvr_tls_cal_retry_integrity_tag(log, pseudo, w.written(), tag_buf, tag_len, &out_len, ver);
     if (ret != 0 || out_len != KVR_RETRY_TAG_LEN) {
         kvr_log(log, KVR_LOG_ERROR, "|kvr_tls_cal_retry_integrity_tag error|ret:%d|tag_len:%d|", ret,
                 static_cast<int>(out_len));
-        return -1;
+        return -KVR_TLS_INTERNAL;
     }
     return 0;
 }
@@ -42,7 +42,7 @@ int kvr_gen_retry_packet(kvr_log_t *log, unsigned char *dst_buf, size_t dst_cap,
                          unsigned int token_len, kvr_proto_version_t ver) {
     if (static_cast<unsigned>(ver) >= KVR_VERSION_MAX || dcid_len > KVR_MAX_CID_LEN || scid_len > KVR_MAX_CID_LEN ||
         odcid_len > KVR_MAX_CID_LEN || token_len > KVR_MAX_TOKEN_LEN) {
-        return -1;
+        return -KVR_EPARAM;
     }
     kvr_writer w(dst_buf, dst_cap);
     unsigned char *tag = nullptr;
@@ -51,11 +51,11 @@ int kvr_gen_retry_packet(kvr_log_t *log, unsigned char *dst_buf, size_t dst_cap,
                     w.bytes(dcid, dcid_len) && w.u8(scid_len) && w.bytes(scid, scid_len) &&
                     w.bytes(token, token_len) && w.reserve(tag, KVR_RETRY_TAG_LEN);
     if (!ok) {
-        return -1;
+        return -KVR_ENOBUF;
     }
     const size_t retry_len = w.written() - KVR_RETRY_TAG_LEN;
     if (kvr_gen_retry_integrity_tag(log, ver, odcid, odcid_len, dst_buf, retry_len, tag, KVR_RETRY_TAG_LEN) != 0) {
-        return -1;
+        return -KVR_TLS_INTERNAL;
     }
     return static_cast<int>(w.written());
 }
@@ -99,17 +99,19 @@ kvr_int_t kvr_packet_parse_retry(kvr_packet_parse_ctx_t *ctx, kvr_packet_in_t *p
     kvr_log(log, KVR_LOG_DEBUG, "|retry token|length:%d|", static_cast<int>(token_len));
     const unsigned char *token = nullptr;
     const unsigned char *tag = nullptr;
-    r.bytes(token, token_len);
-    r.bytes(tag, KVR_RETRY_TAG_LEN);
+    if (!r.bytes(token, token_len) || !r.bytes(tag, KVR_RETRY_TAG_LEN)) {
+        return -KVR_EILLPKT;
+    }
 
     // The tag covers the packet from its first byte up to the tag.
     if (pi->buf == nullptr || token < pi->buf) {
         return -KVR_EILLPKT;
     }
+    const kvr_reader covered(pi->buf, tag);
     unsigned char expect[KVR_RETRY_TAG_LEN];
     const kvr_cid_t *odcid = ctx->original_dcid;
     const int ret = kvr_gen_retry_integrity_tag(log, ctx->version, odcid->cid_buf, odcid->cid_len, pi->buf,
-                                                static_cast<size_t>(tag - pi->buf), expect, sizeof(expect));
+                                                covered.remaining(), expect, sizeof(expect));
     if (ret != 0) {
         kvr_log(log, KVR_LOG_ERROR, "|calculate retry integrity tag error|ret:%d|", ret);
         return -KVR_EILLPKT;
@@ -214,11 +216,11 @@ kvr_int_t kvr_packet_parse_version_negotiation(kvr_packet_parse_ctx_t *ctx, kvr_
 kvr_int_t kvr_gen_reset_token(const kvr_cid_t *cid, unsigned char *token, int token_len, const unsigned char *key,
                               size_t keylen) {
     if (cid == nullptr || token == nullptr || token_len < 0 || cid->cid_len > KVR_MAX_CID_LEN) {
-        return -1;
+        return -KVR_EPARAM;
     }
     unsigned char digest[KVR_HMAC_MD5_LEN];
     if (kvr_hmac_md5(key, keylen, cid->cid_buf, cid->cid_len, digest) != 0) {
-        return -1;
+        return -KVR_TLS_INTERNAL;
     }
     const size_t n = static_cast<size_t>(token_len) < sizeof(digest) ? static_cast<size_t>(token_len) : sizeof(digest);
     std::memcpy(token, digest, n);
@@ -228,16 +230,16 @@ kvr_int_t kvr_gen_reset_token(const kvr_cid_t *cid, unsigned char *token, int to
 int kvr_gen_reset_packet(const kvr_cid_t *cid, unsigned char *dst_buf, const unsigned char *key, size_t keylen,
                          size_t max_len, kvr_random_fill_pt rand_fill, void *rand_ud) {
     if (max_len < KVR_STATELESS_RESET_MIN_LEN || rand_fill == nullptr) {
-        return -1;
+        return -KVR_EPARAM;
     }
     const size_t rand_len = max_len - KVR_STATELESS_RESET_TOKENLEN;
     if (rand_fill(rand_ud, dst_buf, rand_len) != 0) {
-        return -1;
+        return -KVR_ESYS;
     }
     // Looks like a short header: top bit 0, fixed bit 1.
     dst_buf[0] = static_cast<unsigned char>((dst_buf[0] & 0x3f) | KVR_FIXED_BIT);
     if (kvr_gen_reset_token(cid, dst_buf + rand_len, KVR_STATELESS_RESET_TOKENLEN, key, keylen) != 0) {
-        return -1;
+        return -KVR_TLS_INTERNAL;
     }
     return static_cast<int>(max_len);
 }

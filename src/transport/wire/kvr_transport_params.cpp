@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/common/utils/kvr_cursor.h"
+#include "src/common/kvr_sat_math.h"
 
 namespace {
 
@@ -204,19 +205,21 @@ bool local_cids_fit(const kvr_transport_params_t *p) {
 // ---- decoding ----
 //
 // Every decoder sees only its parameter's value, so nothing it reads can
-// reach past that value. 0 or -1.
+// reach past that value. 0 or -KVR_TLS_MALFORMED_TRANSPORT_PARAM, which the
+// handshake reports as TRANSPORT_PARAMETER_ERROR.
 
 using decoder_fn = int (*)(kvr_transport_params_t *, kvr_transport_params_type_t, uint64_t id, kvr_reader v);
+
+constexpr int kMalformed = -KVR_TLS_MALFORMED_TRANSPORT_PARAM;
 
 bool is_ee(kvr_transport_params_type_t t) { return t == KVR_TP_TYPE_ENCRYPTED_EXTENSIONS; }
 
 int read_cid(kvr_reader &v, kvr_cid_t &cid) {
     const size_t n = v.remaining();
-    if (n > KVR_MAX_CID_LEN) {
-        return -1;
+    if (n > KVR_MAX_CID_LEN || !v.copy(cid.cid_buf, n)) {
+        return kMalformed;
     }
     cid.cid_len = static_cast<uint8_t>(n);
-    v.copy(cid.cid_buf, n);
     return 0;
 }
 
@@ -226,27 +229,33 @@ template <uint64_t kvr_transport_params_t::*Field, uint64_t Min = 0, uint64_t Ma
 int decode_varint_field(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
     uint64_t x;
     if (!v.varint(x) || !v.empty() || x < Min || x > Max) {
-        return -1;
+        return kMalformed;
     }
     p->*Field = x;
     return 0;
 }
 
-int kvr_decode_original_dest_cid(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
-    if (!is_ee(t) || read_cid(v, p->original_dest_connection_id) != 0) {
-        return -1;
+// A connection-ID parameter: the whole value is the ID. Some only a server sends.
+template <kvr_cid_t kvr_transport_params_t::*Cid, auto Present, bool ServerOnly>
+int decode_cid_field(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
+    if ((ServerOnly && !is_ee(t)) || read_cid(v, p->*Cid) != 0) {
+        return kMalformed;
     }
-    p->original_dest_connection_id_present = 1;
+    p->*Present = 1;
     return 0;
 }
+
+constexpr decoder_fn kvr_decode_original_dest_cid =
+    decode_cid_field<&kvr_transport_params_t::original_dest_connection_id,
+                     &kvr_transport_params_t::original_dest_connection_id_present, true>;
 
 constexpr decoder_fn kvr_decode_max_idle_timeout = decode_varint_field<&kvr_transport_params_t::max_idle_timeout>;
 
 int kvr_decode_stateless_token(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
-    if (!is_ee(t) || v.remaining() != KVR_STATELESS_RESET_TOKENLEN) {
-        return -1;
+    if (!is_ee(t) || v.remaining() != KVR_STATELESS_RESET_TOKENLEN ||
+        !v.copy(p->stateless_reset_token, KVR_STATELESS_RESET_TOKENLEN)) {
+        return kMalformed;
     }
-    v.copy(p->stateless_reset_token, KVR_STATELESS_RESET_TOKENLEN);
     p->stateless_reset_token_present = 1;
     return 0;
 }
@@ -261,10 +270,12 @@ constexpr decoder_fn kvr_decode_initial_max_stream_data_bidi_remote =
     decode_varint_field<&kvr_transport_params_t::initial_max_stream_data_bidi_remote>;
 constexpr decoder_fn kvr_decode_initial_max_stream_data_uni =
     decode_varint_field<&kvr_transport_params_t::initial_max_stream_data_uni>;
+// A stream count above 2^60 could not be expressed as a stream ID.
+constexpr uint64_t kMaxStreams = uint64_t{1} << 60;
 constexpr decoder_fn kvr_decode_initial_max_streams_bidi =
-    decode_varint_field<&kvr_transport_params_t::initial_max_streams_bidi>;
+    decode_varint_field<&kvr_transport_params_t::initial_max_streams_bidi, 0, kMaxStreams>;
 constexpr decoder_fn kvr_decode_initial_max_streams_uni =
-    decode_varint_field<&kvr_transport_params_t::initial_max_streams_uni>;
+    decode_varint_field<&kvr_transport_params_t::initial_max_streams_uni, 0, kMaxStreams>;
 
 constexpr decoder_fn kvr_decode_ack_delay_exponent =
     decode_varint_field<&kvr_transport_params_t::ack_delay_exponent, 0, 20>;
@@ -279,19 +290,17 @@ int kvr_decode_disable_active_migration(kvr_transport_params_t *p, kvr_transport
 
 int kvr_decode_preferred_address(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
     if (!is_ee(t)) {
-        return -1;
+        return kMalformed;
     }
     kvr_preferred_addr_t pa{};
     uint8_t cid_len;
     // Every length is checked before anything lands in the record.
     if (!v.copy(pa.ipv4, sizeof(pa.ipv4)) || !v.u16(pa.ipv4_port) || !v.copy(pa.ipv6, sizeof(pa.ipv6)) ||
         !v.u16(pa.ipv6_port) || !v.u8(cid_len) || cid_len == 0 || cid_len > KVR_MAX_CID_LEN ||
-        v.remaining() < size_t{cid_len} + KVR_STATELESS_RESET_TOKENLEN) {
-        return -1;
+        !v.copy(pa.cid.cid_buf, cid_len) || !v.copy(pa.stateless_reset_token, KVR_STATELESS_RESET_TOKENLEN)) {
+        return kMalformed;
     }
     pa.cid.cid_len = cid_len;
-    v.copy(pa.cid.cid_buf, cid_len);
-    v.copy(pa.stateless_reset_token, KVR_STATELESS_RESET_TOKENLEN);
     p->preferred_address = pa;
     p->preferred_address_present = 1;
     return 0;
@@ -300,26 +309,17 @@ int kvr_decode_preferred_address(kvr_transport_params_t *p, kvr_transport_params
 constexpr decoder_fn kvr_decode_active_cid_limit =
     decode_varint_field<&kvr_transport_params_t::active_connection_id_limit, 2>;
 
-int kvr_decode_initial_scid(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
-    if (read_cid(v, p->initial_source_connection_id) != 0) {
-        return -1;
-    }
-    p->initial_source_connection_id_present = 1;
-    return 0;
-}
-
-int kvr_decode_retry_scid(kvr_transport_params_t *p, kvr_transport_params_type_t t, uint64_t, kvr_reader v) {
-    if (!is_ee(t) || read_cid(v, p->retry_source_connection_id) != 0) {
-        return -1;
-    }
-    p->retry_source_connection_id_present = 1;
-    return 0;
-}
+constexpr decoder_fn kvr_decode_initial_scid =
+    decode_cid_field<&kvr_transport_params_t::initial_source_connection_id,
+                     &kvr_transport_params_t::initial_source_connection_id_present, false>;
+constexpr decoder_fn kvr_decode_retry_scid =
+    decode_cid_field<&kvr_transport_params_t::retry_source_connection_id,
+                     &kvr_transport_params_t::retry_source_connection_id_present, true>;
 
 int kvr_decode_enable_multipath(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t id, kvr_reader v) {
     uint64_t x;
     if (id != KVR_TP_ID_MULTIPATH_V10 || !v.varint(x)) {
-        return -1;
+        return kMalformed;
     }
     p->enable_multipath = 1;
     p->multipath_version = KVR_MULTIPATH_10;
@@ -332,7 +332,7 @@ constexpr decoder_fn kvr_decode_max_datagram_frame_size =
 
 int kvr_decode_reset_stream_at(kvr_transport_params_t *p, kvr_transport_params_type_t, uint64_t, kvr_reader v) {
     if (!v.empty() || p->reset_stream_at) {
-        return -1;
+        return kMalformed;
     }
     p->reset_stream_at = KVR_TRUE;
     return 0;
@@ -356,12 +356,12 @@ int decode_schemes(kvr_reader &v, uint64_t *schemes, uint64_t &num) {
     num = 0;
     uint64_t count;
     if (!v.varint(count) || count > KVR_FEC_MAX_SCHEMES) {
-        return -1;
+        return kMalformed;
     }
     for (uint64_t i = 0; i < count; i++) {
         uint64_t s;
         if (!v.varint(s)) {
-            return -1;
+            return kMalformed;
         }
         if (is_known_fec_scheme(s)) {
             schemes[num++] = s;
@@ -454,7 +454,7 @@ uint64_t leading_decimal(std::string_view s, size_t *ndigits) {
     size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
         const uint64_t d = static_cast<uint64_t>(s[i] - '0');
-        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+        v = kvr_add_sat(kvr_mul_sat(v, 10), d);
     }
     *ndigits = i;
     return v;

@@ -148,7 +148,7 @@ kvr_int_t kvr_encode_transport_params(const kvr_transport_params_t *params, kvr_
 
 // 0 or -715. The record is reset first (connection options excepted); on
 // failure it holds what was decoded before the failing parameter.
-kvr_int_t kvr_decode_transport_params(kvr_transport_params_t *params, kvr_transport_params_type_t exttype,
+[[nodiscard]] kvr_int_t kvr_decode_transport_params(kvr_transport_params_t *params, kvr_transport_params_type_t exttype,
                                       const uint8_t *in, size_t in_len);
 
 // Decoder slot of an identifier, KVR_TP_UNKNOWN_INDEX when none decodes it.
@@ -160,6 +160,6 @@ kvr_int_t kvr_write_transport_params(char *buf, size_t cap, const kvr_transport_
 
 // 0 or -715 (the record is then reset to the defaults). Fields the text does
 // not name keep what the caller put there.
-kvr_int_t kvr_read_transport_params(const char *text, size_t len, kvr_transport_params_t *params);
+[[nodiscard]] kvr_int_t kvr_read_transport_params(const char *text, size_t len, kvr_transport_params_t *params);
 
 #endif

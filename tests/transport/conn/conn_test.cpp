@@ -141,7 +141,7 @@ TEST(ConnSettings, CreationNormalisesAgainstTheEngineDefaults) {
         {"probing size beyond a packet buffer is cut", KVR_CONN_TYPE_CLIENT,
          [](kvr_conn_settings_t &s) { s.probing_pkt_out_size = 9000; },
          [](const kvr_conn_settings_t &s, kvr_proto_version_t) {
-             EXPECT_EQ(s.probing_pkt_out_size, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX);
+             EXPECT_EQ(s.probing_pkt_out_size, KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX);
          }},
         {"client proto_version 3 becomes 1", KVR_CONN_TYPE_CLIENT,
          [](kvr_conn_settings_t &s) { s.proto_version = static_cast<kvr_proto_version_t>(3); },
@@ -297,9 +297,9 @@ TEST(ConnSettings, PacketSizesAlwaysFitAPacketBufferWithItsTag) {
         EXPECT_EQ(conn->pkt_out_size, c.pkt_out);
         EXPECT_EQ(conn->probing_pkt_out_size, c.probing);
         EXPECT_EQ(conn->max_pkt_out_size, c.probing);
-        EXPECT_LE(conn->max_pkt_out_size + KVR_AEAD_TAG_MAX, KVR_MAX_UDP_PAYLOAD_BUF);
-        EXPECT_LE(conn->pkt_out_size + KVR_AEAD_TAG_MAX, KVR_MAX_UDP_PAYLOAD_BUF);
-        EXPECT_EQ(conn->enc_pkt_cap, KVR_MAX_UDP_PAYLOAD_BUF);
+        EXPECT_LE(conn->max_pkt_out_size + KVR_AEAD_TAG_MAX, KVR_PACKET_OUT_BUF_CAP);
+        EXPECT_LE(conn->pkt_out_size + KVR_AEAD_TAG_MAX, KVR_PACKET_OUT_BUF_CAP);
+        EXPECT_EQ(conn->enc_pkt_cap, KVR_PACKET_OUT_BUF_CAP);
         kvr_conn_destroy(conn);
     }
 }
@@ -362,7 +362,7 @@ TEST(ServerSettings, EachMemberFollowsItsRule) {
          },
          [](const kvr_conn_settings_t &d) {
              EXPECT_EQ(d.max_pkt_out_size, 1420u);
-             EXPECT_EQ(d.probing_pkt_out_size, KVR_MAX_UDP_PAYLOAD_BUF - KVR_AEAD_TAG_MAX);
+             EXPECT_EQ(d.probing_pkt_out_size, KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX);
              EXPECT_EQ(d.max_ack_delay, 25u);
              EXPECT_EQ(d.init_recv_window, 1420u);
              EXPECT_EQ(d.datagram_redundant_probe, 30000u);
@@ -374,13 +374,11 @@ TEST(ServerSettings, EachMemberFollowsItsRule) {
          [](kvr_conn_settings_t &s) {
              const int from_c = 7;
              std::memcpy(&s.proto_version, &from_c, sizeof(from_c));
-             s.datagram_redundancy = 3;
              std::strcpy(s.conn_option_str, "ABCD");
              s.fec_params.fec_ele_bit_size = 99;
          },
          [](const kvr_conn_settings_t &d) {
              EXPECT_EQ(d.proto_version, KVR_VERSION_V1);
-             EXPECT_EQ(d.datagram_redundancy, 0);
              EXPECT_EQ(d.conn_option_str[0], '\0');
              EXPECT_EQ(d.fec_params.fec_ele_bit_size, 8);
          }},
@@ -451,6 +449,66 @@ TEST(ServerSettings, EachMemberFollowsItsRule) {
         c.set(s);
         kvr_server_set_conn_settings(env.engine, &s);
         c.check(env.engine->default_conn_settings);
+    }
+}
+
+// The server merge and connection creation hold a setting to the same
+// limits: an out-of-range value ends the same on both paths.
+TEST(ServerSettings, MergeAndCreationHoldTheSameLimits) {
+    struct Case {
+        const char *name;
+        std::function<void(kvr_conn_settings_t &)> set;
+        std::function<uint64_t(const kvr_conn_settings_t &)> get;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {"packet size", [](kvr_conn_settings_t &s) { s.max_pkt_out_size = 5000; },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.max_pkt_out_size}; }, KVR_MAX_PACKET_OUT_SIZE},
+        {"probing size", [](kvr_conn_settings_t &s) { s.probing_pkt_out_size = 5000; },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.probing_pkt_out_size}; },
+         KVR_PACKET_OUT_BUF_CAP - KVR_AEAD_TAG_MAX},
+        {"max ack delay", [](kvr_conn_settings_t &s) { s.max_ack_delay = 1000; },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.max_ack_delay}; }, KVR_DEFAULT_MAX_ACK_DELAY},
+        {"receive window", [](kvr_conn_settings_t &s) { s.init_recv_window = 1; },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.init_recv_window}; }, KVR_MIN_RECV_WINDOW},
+        {"redundant probe", [](kvr_conn_settings_t &s) { s.datagram_redundant_probe = 1; },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.datagram_redundant_probe}; },
+         KVR_MIN_DGRAM_REDUNDANT_PROBE},
+        {"redundancy", [](kvr_conn_settings_t &s) { s.datagram_redundancy = 200; },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.datagram_redundancy}; }, 2},
+        {"standby probe", [](kvr_conn_settings_t &s) { s.standby_path_probe_timeout = 1; },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.standby_path_probe_timeout}; },
+         KVR_MIN_STANDBY_PROBE_TIMEOUT},
+        {"decoder window",
+         [](kvr_conn_settings_t &s) {
+             s.enable_decode_fec = 1;
+             s.fec_params.fec_decoder_schemes_num = 1;
+             s.fec_params.fec_decoder_schemes[0] = KVR_XOR_CODE;
+             s.fec_params.fec_max_window_size = 1000;
+         },
+         [](const kvr_conn_settings_t &s) { return uint64_t{s.fec_params.fec_max_window_size}; },
+         KVR_FEC_MAX_WINDOW_SIZE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvr_conn_settings_t builtin;
+        kvr_conn_settings_init_default(&builtin);
+        kvr_conn_settings_t in{};
+        c.set(in);
+
+        kvr_conn_settings_t merged = builtin;
+        kvr_conn_merge_server_settings(&merged, &in);
+        kvr_conn_settings_t created = in;
+        kvr_proto_version_t ver;
+        kvr_conn_normalize_settings(&created, &builtin, KVR_CONN_TYPE_CLIENT, &ver);
+
+        EXPECT_EQ(c.get(merged), c.want);
+        EXPECT_EQ(c.get(created), c.want);
+        // A connection created from the merged server defaults keeps the value.
+        kvr_conn_settings_t from_merged{};
+        c.set(from_merged);
+        kvr_conn_normalize_settings(&from_merged, &merged, KVR_CONN_TYPE_SERVER, &ver);
+        EXPECT_EQ(c.get(from_merged), c.want);
     }
 }
 

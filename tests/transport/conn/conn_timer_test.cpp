@@ -7,9 +7,19 @@
 
 #include "src/common/utils/var_buf/kvr_var_buf.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/send/kvr_send_queue.h"
 #include "tests/transport/conn/conn_test_env.h"
 
 namespace {
+
+size_t count_list(const kvr_list_head_t *head) {
+    size_t n = 0;
+    for (const kvr_list_head_t *p = head->next; p != head; p = p->next) {
+        n++;
+    }
+    return n;
+}
+
 
 constexpr kvr_usec_t kSecond = 1000000;
 
@@ -167,8 +177,11 @@ TEST(ConnTimers, ClientPingTimerKeepsItselfGoing) {
 
 TEST(ConnTimers, RetiredSourceIdLeavesOnlyAfterItsTime) {
     conn_test_env env(KVR_ENGINE_CLIENT);
-    kvr_connection_t *conn = env.client(kvr_conn_settings_t{});
+    kvr_conn_settings_t settings{};
+    settings.initial_rtt = 100000;
+    kvr_connection_t *conn = env.client(settings);
     ASSERT_NE(conn, nullptr);
+    conn->remote_settings.max_ack_delay = 10;
     kvr_cid_t extra;
     const uint8_t id[8] = {0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8};
     kvr_cid_set(&extra, id, sizeof(id));
@@ -183,9 +196,10 @@ TEST(ConnTimers, RetiredSourceIdLeavesOnlyAfterItsTime) {
     EXPECT_EQ(entry->state, KVR_CID_RETIRED);
     kvr_timer_manager_t *m = &conn->conn_timer_manager;
     ASSERT_TRUE(kvr_timer_is_set(m, KVR_TIMER_RETIRE_CID));
-    const kvr_usec_t at = entry->retired_ts;
+    // Three probe timeouts: srtt 100 ms + 4 x rttvar (50 ms) + the peer's 10 ms ACK delay.
+    const kvr_usec_t at = env.clock.now() + 3 * (100000 + 4 * 50000 + 10000);
+    EXPECT_EQ(entry->retired_ts, at);
     EXPECT_EQ(kvr_timer_get_expire(m, KVR_TIMER_RETIRE_CID), at);
-    EXPECT_GT(at, env.clock.now());
 
     // At its retire time the ID stays and the timer stays armed for it.
     kvr_conn_timer_expire(conn, at);
@@ -209,6 +223,8 @@ TEST(ConnTimers, LingerCloseAndQueueFinishTimers) {
     ASSERT_NE(conn, nullptr);
     kvr_timer_manager_t *m = &conn->conn_timer_manager;
     const kvr_usec_t now = env.clock.now();
+    const kvr_send_queue_t *q = conn->conn_send_queue;
+    ASSERT_NE(q, nullptr);
 
     // Linger close: the flag goes and the connection starts closing with
     // one CONNECTION_CLOSE.
@@ -220,21 +236,20 @@ TEST(ConnTimers, LingerCloseAndQueueFinishTimers) {
     EXPECT_EQ(conn->conn_state, KVR_CONN_STATE_CLOSING);
     EXPECT_EQ(conn->conn_close_count, 1u);
 
-    // Queue finish does nothing without packet-mask encoding...
-    kvr_timer_set(m, KVR_TIMER_QUEUE_FIN, now, 10);
-    kvr_conn_timer_expire(conn, now + 10);
-    EXPECT_FALSE(env.logged("kvr_send_repair_packets_ahead"));
-    // ...and with it reports each mode's failure.
-    conn->conn_settings.enable_encode_fec = 1;
-    conn->conn_settings.fec_params.fec_encoder_scheme = KVR_PACKET_MASK_CODE;
-    kvr_timer_set(m, KVR_TIMER_QUEUE_FIN, now, 10);
-    kvr_conn_timer_expire(conn, now + 10);
-    size_t failures = 0;
-    for (const auto &l : env.lines) {
-        failures += l.text.find("kvr_send_repair_packets_ahead error: -660|") != std::string::npos ? 1 : 0;
+    // Queue finish, without and with packet-mask encoding: nothing is queued
+    // that the repair pass did not build.
+    const uint64_t used = q->sndq_packets_used;
+    const size_t to_send = count_list(&q->sndq_send_packets);
+    for (const bool mask : {false, true}) {
+        SCOPED_TRACE(mask);
+        conn->conn_settings.enable_encode_fec = mask;
+        conn->conn_settings.fec_params.fec_encoder_scheme = mask ? KVR_PACKET_MASK_CODE : KVR_XOR_CODE;
+        kvr_timer_set(m, KVR_TIMER_QUEUE_FIN, now, 10);
+        kvr_conn_timer_expire(conn, now + 10);
+        EXPECT_FALSE(kvr_timer_is_set(m, KVR_TIMER_QUEUE_FIN));
+        EXPECT_EQ(q->sndq_packets_used, used);
+        EXPECT_EQ(count_list(&q->sndq_send_packets), to_send);
     }
-    EXPECT_EQ(failures, 4u);
-    EXPECT_TRUE(env.logged("|send repair packets ahead finished"));
 
     // Key update without a TLS instance has nothing to discard.
     kvr_timer_set(m, KVR_TIMER_KEY_UPDATE, now, 10);

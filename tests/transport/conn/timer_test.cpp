@@ -267,8 +267,8 @@ TEST(GpTimer, RegisterAndUnregisterResults) {
          -KVR_EPARAM},
         {"set never issued", [](kvr_timer_manager_t *m) { return kvr_timer_gp_timer_set(m, 3, 10); }, -KVR_EPARAM},
         {"unregister 1", [](kvr_timer_manager_t *m) { return kvr_timer_unregister_gp_timer(m, 1); }, 0},
-        {"unregister 1 again", [](kvr_timer_manager_t *m) { return kvr_timer_unregister_gp_timer(m, 1); }, -1},
-        {"set removed", [](kvr_timer_manager_t *m) { return kvr_timer_gp_timer_set(m, 1, 10); }, -1},
+        {"unregister 1 again", [](kvr_timer_manager_t *m) { return kvr_timer_unregister_gp_timer(m, 1); }, -KVR_ESTATE},
+        {"set removed", [](kvr_timer_manager_t *m) { return kvr_timer_gp_timer_set(m, 1, 10); }, -KVR_ESTATE},
         {"set live", [](kvr_timer_manager_t *m) { return kvr_timer_gp_timer_set(m, 2, 10); }, 0},
     };
     for (const auto &c : cases) {
@@ -283,7 +283,7 @@ TEST(GpTimer, IdsRunOut) {
     GpFixture f;
     f.m.next_gp_timer_id = INT32_MAX - 1;
     EXPECT_EQ(f.add("last"), INT32_MAX - 1);
-    EXPECT_EQ(f.add("none"), -1);
+    EXPECT_EQ(f.add("none"), -KVR_ELIMIT);
 }
 
 TEST(GpTimer, NameIsCopiedAndCut) {

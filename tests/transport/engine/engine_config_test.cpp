@@ -164,7 +164,7 @@ const MergeCase merge_cases[] = {
          s.cid_len = 4;
          s.cfg_log_level = KVR_LOG_DEBUG;
      },
-     -1,
+     -KVR_EPARAM,
      [](const kvr_config_t &m) {
          EXPECT_EQ(m.conn_pool_size, 1111u);
          EXPECT_EQ(m.support_version_count, 1u);
@@ -186,7 +186,7 @@ const MergeCase merge_cases[] = {
          s.reset_token_keylen = 32;
          fill_key(s.reset_token_key, 32, 1);
      },
-     -1,
+     -KVR_EPARAM,
      [](const kvr_config_t &m) {
          EXPECT_EQ(m.support_version_list[0], 0xff00001du);
          EXPECT_EQ(m.cid_len, 8u);
@@ -252,7 +252,7 @@ const MergeCase merge_cases[] = {
          s.cfg_log_level = KVR_LOG_DEBUG;
          s.cid_negotiate = 1;
      },
-     -1,
+     -KVR_EPARAM,
      [](const kvr_config_t &m) {
          EXPECT_EQ(token_key(m, 0), "abc");
          EXPECT_EQ(m.cur_tk_index, 0u);

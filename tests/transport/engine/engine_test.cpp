@@ -267,7 +267,7 @@ TEST(Engine, ResetKeyDrawnWhenNoneConfigured) {
     kvr_config_t failing = env.config;
     failing.reset_token_keylen = 0;
     failing.cur_tk_index = 4;
-    EXPECT_EQ(kvr_engine_set_config(a, &failing), -1);
+    EXPECT_EQ(kvr_engine_set_config(a, &failing), -KVR_EPARAM);
     ASSERT_EQ(a->config->reset_token_keylen, KVR_RANDOM_RESET_KEY_LEN);
     EXPECT_EQ(std::memcmp(a->config->reset_token_key, drawn.data(), drawn.size()), 0);
     kvr_engine_destroy(a);
@@ -297,7 +297,7 @@ TEST(Engine, SetConfigMergesAndRederivesTokenSecrets) {
     EXPECT_EQ(std::memcmp(engine->token_secret_list[3], expect.secret[3], KVR_TOKEN_SECRET_LEN), 0);
 
     cfg.cid_len = 21;
-    EXPECT_EQ(kvr_engine_set_config(engine, &cfg), -1);
+    EXPECT_EQ(kvr_engine_set_config(engine, &cfg), -KVR_EPARAM);
     EXPECT_EQ(kvr_engine_config_get_cid_len(engine), 12);
     EXPECT_EQ(kvr_engine_set_config(engine, nullptr), -KVR_EPARAM);
 

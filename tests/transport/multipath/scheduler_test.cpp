@@ -318,10 +318,18 @@ TEST(Scheduler, StandbyProbeDeadlineFromTheLastApplicationSend) {
     ASSERT_FALSE(kvr_list_empty(probes));
     EXPECT_EQ(kvr_list_entry(probes->next, kvr_packet_out_t, po_list)->po_path_id, 1u);
 
-    // A send time near the end of the clock does not wrap the deadline.
+    // A send time near the end of the clock does not wrap the deadline: no probe.
+    sc.path(1)->path_send_ctl->ctl_time_of_last_sent_ack_eliciting_packet[KVR_PNS_APP_DATA] = 10000000;
     sc.path(2)->path_send_ctl->ctl_time_of_last_sent_ack_eliciting_packet[KVR_PNS_APP_DATA] = UINT64_MAX - 5;
     event(KVR_SCHED_EVENT_CONN_ROUND_START);
+    EXPECT_EQ(sc.path(2)->standby_probe_count, 0u);
     EXPECT_TRUE(log.contains("|standby_probe|path:2|deadline:18446744073709551615|now:10000000|now>=deadline:0|"));
+
+    // Outside a round start, or with probing off, no path is probed, not even a due one.
+    sc.path(1)->path_send_ctl->ctl_time_of_last_sent_ack_eliciting_packet[KVR_PNS_APP_DATA] = 9900000;
+    event(KVR_SCHED_EVENT_CONN_ROUND_START);
+    const uint64_t probes_before = sc.path(1)->standby_probe_count;
+    ASSERT_EQ(probes_before, 2u) << "a due path is probed at each round start";
 
     const struct {
         const char *name;
@@ -343,6 +351,7 @@ TEST(Scheduler, StandbyProbeDeadlineFromTheLastApplicationSend) {
             event(KVR_SCHED_EVENT_CONN_ROUND_FIN);
         }
         EXPECT_FALSE(log.contains("|standby_probe|")) << o.name;
+        EXPECT_EQ(sc.path(1)->standby_probe_count, probes_before) << o.name;
     }
 }
 

@@ -162,7 +162,7 @@ TEST(CidSet, PathsAndSetStates) {
     EXPECT_EQ(s.path(7), nullptr);
     EXPECT_EQ(kvr_cid_set_get_unused_cnt(&s.s, 7), -1);
     EXPECT_EQ(kvr_cid_set_get_largest_seq_or_rpt(&s.s, 7), -1);
-    EXPECT_EQ(kvr_cid_set_set_largest_seq_or_rpt(&s.s, 7, 1), -1);
+    EXPECT_EQ(kvr_cid_set_set_largest_seq_or_rpt(&s.s, 7, 1), -KVR_EMP_PATH_NOT_FOUND);
     EXPECT_EQ(kvr_cid_set_set_largest_seq_or_rpt(&s.s, 3, 11), 0);
     EXPECT_EQ(kvr_cid_set_get_largest_seq_or_rpt(&s.s, 3), 11);
 }

@@ -1346,7 +1346,7 @@ TEST(FrameWriter, NewTokenSealsThePeerAddressAndAWeekOfLifetime) {
         EXPECT_NE(Bytes(again, again + KVR_TOKEN_IV_LEN), Bytes(token.begin(), token.begin() + KVR_TOKEN_IV_LEN));
         // A buffer one byte short is refused.
         again_len = tc.len - 1;
-        EXPECT_EQ(kvr_conn_gen_token(c.conn(), again, &again_len), -1);
+        EXPECT_EQ(kvr_conn_gen_token(c.conn(), again, &again_len), -KVR_ENOBUF);
         EXPECT_EQ(again_len, tc.len - 1);
     }
 }

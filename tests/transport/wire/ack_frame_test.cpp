@@ -178,7 +178,7 @@ TEST(AckFrame, EcnCountsConsumedSoTheNextFrameParses) {
     kvr_frame_ctx_t ctx = test_ctx();
     kvr_ack_info_t ai{};
     ASSERT_EQ(kvr_parse_ack_frame(&in.pi, &ctx, &ai), 0);
-    EXPECT_EQ(kvr_parse_ping_frame(&in.pi), 0);
+    EXPECT_EQ(kvr_parse_ping_frame(&in.pi, &ctx), 0);
     EXPECT_EQ(in.pi.pos, in.pi.last);
 }
 

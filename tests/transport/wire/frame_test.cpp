@@ -93,9 +93,9 @@ void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
 std::vector<FrameCase> frame_cases() {
     std::vector<FrameCase> v;
     v.push_back({"ping", {0x01}, [](kvr_packet_out_t *po) { return kvr_gen_ping_frame(po); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) { return kvr_parse_ping_frame(pi); }, KVR_FRAME_PING});
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) { return kvr_parse_ping_frame(pi, c); }, KVR_FRAME_PING});
     v.push_back({"handshake_done", {0x1e}, [](kvr_packet_out_t *po) { return kvr_gen_handshake_done_frame(po); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) { return kvr_parse_handshake_done_frame(pi); },
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) { return kvr_parse_handshake_done_frame(pi, c); },
                  KVR_FRAME_HANDSHAKE_DONE});
     v.push_back({"reset_stream",
                  {0x04, 0x04, 0x52, 0x34, 0x40, 0x64},
@@ -148,10 +148,10 @@ std::vector<FrameCase> frame_cases() {
                  [](kvr_packet_out_t *po) {
                      return kvr_gen_new_token_frame(po, reinterpret_cast<const unsigned char *>("tok"), 3);
                  },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      unsigned char tok[KVR_MAX_TOKEN_LEN];
                      uint32_t len = sizeof(tok);
-                     int r = kvr_parse_new_token_frame(pi, tok, &len);
+                     int r = kvr_parse_new_token_frame(pi, tok, &len, c);
                      if (r == 0) {
                          EXPECT_EQ(std::string(reinterpret_cast<char *>(tok), len), "tok");
                      }
@@ -203,9 +203,9 @@ std::vector<FrameCase> frame_cases() {
     v.push_back({"max_data",
                  {0x10, 0x80, 0x0f, 0x42, 0x40},
                  [](kvr_packet_out_t *po) { return kvr_gen_max_data_frame(po, 1000000); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t m;
-                     int r = kvr_parse_max_data_frame(pi, &m);
+                     int r = kvr_parse_max_data_frame(pi, &m, c);
                      if (r == 0) { EXPECT_EQ(m, 1000000u); }
                      return r;
                  },
@@ -227,10 +227,10 @@ std::vector<FrameCase> frame_cases() {
         v.push_back({bidi ? "max_streams_bidi" : "max_streams_uni",
                      {static_cast<unsigned char>(bidi ? 0x12 : 0x13), 0x40, 0x64},
                      [bidi](kvr_packet_out_t *po) { return kvr_gen_max_streams_frame(po, 100, bidi); },
-                     [bidi](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                     [bidi](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                          uint64_t m;
                          bool b;
-                         int r = kvr_parse_max_streams_frame(pi, &m, &b);
+                         int r = kvr_parse_max_streams_frame(pi, &m, &b, c);
                          if (r == 0) {
                              EXPECT_EQ(m, 100u);
                              EXPECT_EQ(b, bidi);
@@ -241,10 +241,10 @@ std::vector<FrameCase> frame_cases() {
         v.push_back({bidi ? "streams_blocked_bidi" : "streams_blocked_uni",
                      {static_cast<unsigned char>(bidi ? 0x16 : 0x17), 0x05},
                      [bidi](kvr_packet_out_t *po) { return kvr_gen_streams_blocked_frame(po, 5, bidi); },
-                     [bidi](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                     [bidi](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                          uint64_t m;
                          bool b;
-                         int r = kvr_parse_streams_blocked_frame(pi, &m, &b);
+                         int r = kvr_parse_streams_blocked_frame(pi, &m, &b, c);
                          if (r == 0) {
                              EXPECT_EQ(m, 5u);
                              EXPECT_EQ(b, bidi);
@@ -256,9 +256,9 @@ std::vector<FrameCase> frame_cases() {
     v.push_back({"data_blocked",
                  {0x14, 0x3f},
                  [](kvr_packet_out_t *po) { return kvr_gen_data_blocked_frame(po, 63); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t m;
-                     int r = kvr_parse_data_blocked_frame(pi, &m);
+                     int r = kvr_parse_data_blocked_frame(pi, &m, c);
                      if (r == 0) { EXPECT_EQ(m, 63u); }
                      return r;
                  },
@@ -266,9 +266,9 @@ std::vector<FrameCase> frame_cases() {
     v.push_back({"stream_data_blocked",
                  {0x15, 0x04, 0x40, 0x40},
                  [](kvr_packet_out_t *po) { return kvr_gen_stream_data_blocked_frame(po, 4, 64); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t sid, m;
-                     int r = kvr_parse_stream_data_blocked_frame(pi, &sid, &m);
+                     int r = kvr_parse_stream_data_blocked_frame(pi, &sid, &m, c);
                      if (r == 0) {
                          EXPECT_EQ(sid, 4u);
                          EXPECT_EQ(m, 64u);
@@ -298,9 +298,9 @@ std::vector<FrameCase> frame_cases() {
     v.push_back({"retire_connection_id",
                  {0x19, 0x03},
                  [](kvr_packet_out_t *po) { return kvr_gen_retire_conn_id_frame(po, 3); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t s;
-                     int r = kvr_parse_retire_conn_id_frame(pi, &s);
+                     int r = kvr_parse_retire_conn_id_frame(pi, &s, c);
                      if (r == 0) { EXPECT_EQ(s, 3u); }
                      return r;
                  },
@@ -312,9 +312,10 @@ std::vector<FrameCase> frame_cases() {
                          return challenge ? kvr_gen_path_challenge_frame(po, kPathData)
                                           : kvr_gen_path_response_frame(po, kPathData);
                      },
-                     [challenge](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                     [challenge](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                          unsigned char d[8] = {};
-                         int r = challenge ? kvr_parse_path_challenge_frame(pi, d) : kvr_parse_path_response_frame(pi, d);
+                         int r = challenge ? kvr_parse_path_challenge_frame(pi, d, c)
+                                             : kvr_parse_path_response_frame(pi, d, c);
                          if (r == 0) { EXPECT_EQ(0, std::memcmp(d, kPathData, 8)); }
                          return r;
                      },
@@ -352,9 +353,9 @@ std::vector<FrameCase> frame_cases() {
     v.push_back({"reset_stream_at",
                  {0x24, 0x04, 0x01, 0x0a, 0x05},
                  [](kvr_packet_out_t *po) { return kvr_gen_reset_stream_at_frame(po, 4, 1, 10, 5); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t sid, e, fs, rs;
-                     int r = kvr_parse_reset_stream_at_frame(pi, &sid, &e, &fs, &rs);
+                     int r = kvr_parse_reset_stream_at_frame(pi, &sid, &e, &fs, &rs, c);
                      if (r == 0) {
                          EXPECT_EQ(sid, 4u);
                          EXPECT_EQ(e, 1u);
@@ -457,9 +458,9 @@ std::vector<FrameCase> frame_cases() {
                      kvr_frame_ctx_t c = test_ctx();
                      return kvr_gen_path_abandon_frame(&c, po, 2, 5);
                  },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t pid, e;
-                     int r = kvr_parse_path_abandon_frame(pi, &pid, &e);
+                     int r = kvr_parse_path_abandon_frame(pi, &pid, &e, c);
                      if (r == 0) {
                          EXPECT_EQ(pid, 2u);
                          EXPECT_EQ(e, 5u);
@@ -483,9 +484,9 @@ std::vector<FrameCase> frame_cases() {
                          kvr_frame_ctx_t c = test_ctx();
                          return kvr_gen_path_status_frame(&c, po, 1, 7, status);
                      },
-                     [status](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                     [status](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                          uint64_t pid, seq, st;
-                         int r = kvr_parse_path_status_frame(pi, &pid, &seq, &st);
+                         int r = kvr_parse_path_status_frame(pi, &pid, &seq, &st, c);
                          if (r == 0) {
                              EXPECT_EQ(pid, 1u);
                              EXPECT_EQ(seq, 7u);
@@ -519,9 +520,9 @@ std::vector<FrameCase> frame_cases() {
     v.push_back({"mp_retire_connection_id",
                  {0x95, 0x22, 0x8c, 0x0a, 0x01, 0x04},
                  [](kvr_packet_out_t *po) { return kvr_gen_mp_retire_conn_id_frame(po, 4, 1); },
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t seq, pid;
-                     int r = kvr_parse_mp_retire_conn_id_frame(pi, &seq, &pid);
+                     int r = kvr_parse_mp_retire_conn_id_frame(pi, &seq, &pid, c);
                      if (r == 0) {
                          EXPECT_EQ(seq, 4u);
                          EXPECT_EQ(pid, 1u);
@@ -530,9 +531,9 @@ std::vector<FrameCase> frame_cases() {
                  },
                  KVR_FRAME_MP_RETIRE_CONNECTION_ID});
     v.push_back({"max_path_id", {0x95, 0x22, 0x8c, 0x0c, 0x05}, nullptr,
-                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *) {
+                 [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
                      uint64_t m;
-                     int r = kvr_parse_max_path_id_frame(pi, &m);
+                     int r = kvr_parse_max_path_id_frame(pi, &m, c);
                      if (r == 0) { EXPECT_EQ(m, 5u); }
                      return r;
                  },
@@ -615,13 +616,16 @@ TEST_P(FrameTable, DecodesWhatWasEncoded) {
 }
 
 // Every proper prefix sits at the end of its own heap block: ASan flags any
-// read past it, and the decoder must fail without moving the cursor.
+// read past it, and the decoder must fail without moving the cursor. A frame
+// cut short is one fault whatever the frame and wherever the cut: one code,
+// one recorded error.
 TEST_P(FrameTable, EveryPrefixFailsCleanly) {
     const FrameCase &c = GetParam();
     for (size_t n = 0; n < c.wire.size(); n++) {
         TestPacketIn in(Bytes(c.wire.begin(), c.wire.begin() + n));
         kvr_frame_ctx_t ctx = test_ctx();
-        EXPECT_LT(c.decode(&in.pi, &ctx), 0) << "prefix " << n;
+        EXPECT_EQ(c.decode(&in.pi, &ctx), -KVR_EVINTREAD) << "prefix " << n;
+        EXPECT_EQ(ctx.conn_err, uint64_t{TRA_FRAME_ENCODING_ERROR}) << "prefix " << n;
         EXPECT_EQ(in.consumed(), 0u) << "prefix " << n;
         EXPECT_EQ(in.pi.pi_frame_types, 0u) << "prefix " << n;
     }
@@ -694,7 +698,7 @@ TEST(VarintFields, BoundariesRoundTrip) {
         TestPacketIn in(out.used());
         kvr_frame_ctx_t ctx = test_ctx();
         uint64_t a, b, c, d;
-        ASSERT_EQ(kvr_parse_reset_stream_at_frame(&in.pi, &a, &b, &c, &d), 0);
+        ASSERT_EQ(kvr_parse_reset_stream_at_frame(&in.pi, &a, &b, &c, &d, &ctx), 0);
         EXPECT_EQ(a, v & ~uint64_t{3});
         EXPECT_EQ(b, v);
         EXPECT_EQ(c, v);
@@ -782,8 +786,8 @@ TEST(StreamFrame, DecoderChecks) {
         {{0x0e, 0x04, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 'x'}, false, -KVR_EILLEGAL_FRAME,
          TRA_FRAME_ENCODING_ERROR},
         {{0x0e, 0x04, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00}, false, 0, 0},
-        // Length beyond the packet.
-        {{0x0a, 0x04, 0x05, 'a'}, false, -KVR_EILLEGAL_FRAME, 0},
+        // Length beyond the packet: the frame is cut short.
+        {{0x0a, 0x04, 0x05, 'a'}, false, -KVR_EVINTREAD, TRA_FRAME_ENCODING_ERROR},
         // Client-initiated unidirectional stream 2 is send-only on a client.
         {{0x0a, 0x02, 0x01, 'a'}, false, -KVR_EPROTO, TRA_STREAM_STATE_ERROR},
         {{0x0a, 0x02, 0x01, 'a'}, true, 0, 0},
@@ -807,12 +811,24 @@ TEST(StreamFrame, DecoderChecks) {
 }
 
 TEST(StreamDirection, ViolationsRecordStreamStateError) {
-    // On a client: 2 is send-only, 3 receive-only.
+    // On a client: 2 is send-only, 3 receive-only. Frames of a sender
+    // (STREAM_DATA_BLOCKED, RESET_STREAM_AT) are refused on 2, frames of a
+    // receiver on 3.
     struct Case {
         Bytes wire;
         std::function<int(kvr_packet_in_t *, kvr_frame_ctx_t *)> parse;
     };
+    const auto sdb = [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
+        uint64_t a, b;
+        return kvr_parse_stream_data_blocked_frame(pi, &a, &b, c);
+    };
+    const auto rsa = [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
+        uint64_t a, b, d, e;
+        return kvr_parse_reset_stream_at_frame(pi, &a, &b, &d, &e, c);
+    };
     const Case cases[] = {
+        {{0x15, 0x02, 0x00}, sdb},
+        {{0x24, 0x02, 0x00, 0x05, 0x05}, rsa},
         {{0x04, 0x02, 0x00, 0x00},
          [](kvr_packet_in_t *pi, kvr_frame_ctx_t *c) {
              uint64_t a, b, d;
@@ -836,6 +852,44 @@ TEST(StreamDirection, ViolationsRecordStreamStateError) {
         EXPECT_EQ(ctx.conn_err, uint64_t{TRA_STREAM_STATE_ERROR});
         EXPECT_EQ(in.consumed(), 0u);
     }
+    // The peer's unidirectional stream 3 is where it sends.
+    for (const Case &c : {Case{{0x15, 0x03, 0x00}, sdb}, Case{{0x24, 0x03, 0x00, 0x05, 0x05}, rsa}}) {
+        TestPacketIn in(c.wire);
+        kvr_frame_ctx_t ctx = test_ctx();
+        EXPECT_EQ(c.parse(&in.pi, &ctx), 0);
+        EXPECT_FALSE(ctx.has_err);
+    }
+}
+
+// A stream count above 2^60 could not be expressed as a stream ID.
+TEST(StreamCount, AboveTwoToThe60IsFrameEncodingError) {
+    const Bytes limit = {0xd0, 0, 0, 0, 0, 0, 0, 0x00};  // 2^60
+    const Bytes over = {0xd0, 0, 0, 0, 0, 0, 0, 0x01};
+    for (uint8_t type : {0x12, 0x13, 0x16, 0x17}) {
+        for (const Bytes *count : {&limit, &over}) {
+            SCOPED_TRACE(testing::Message() << "type " << int{type} << (count == &over ? " over" : " at limit"));
+            TestPacketIn in(cat({{type}, *count}));
+            kvr_frame_ctx_t ctx = test_ctx();
+            kvr_frame_fields_t f{};
+            const int want = count == &over ? -KVR_EILLEGAL_FRAME : 0;
+            EXPECT_EQ(kvr_parse_frame_by_type(&in.pi, &ctx, type, &f), want);
+            EXPECT_EQ(ctx.conn_err, count == &over ? uint64_t{TRA_FRAME_ENCODING_ERROR} : 0u);
+            EXPECT_EQ(in.consumed(), count == &over ? 0u : 9u);
+            if (want == 0) {
+                EXPECT_EQ(f.a, uint64_t{1} << 60);
+                EXPECT_EQ(f.bidi, type == 0x12 || type == 0x16);
+            }
+        }
+    }
+}
+
+TEST(FrameByType, UnknownTypeIsFrameEncodingError) {
+    TestPacketIn in({0x21, 0x00});
+    kvr_frame_ctx_t ctx = test_ctx();
+    kvr_frame_fields_t f{};
+    EXPECT_EQ(kvr_parse_frame_by_type(&in.pi, &ctx, 0x21, &f), -KVR_EILLEGAL_FRAME);
+    EXPECT_EQ(ctx.conn_err, uint64_t{TRA_FRAME_ENCODING_ERROR});
+    EXPECT_EQ(in.consumed(), 0u);
 }
 
 TEST(ConnectionClose, ReasonUpTo128BytesWhenItFits) {
@@ -855,7 +909,8 @@ TEST(ConnectionClose, ReasonUpTo128BytesWhenItFits) {
     TestPacketIn in({0x1d, 0x01, 0x05, 'a'});
     kvr_frame_ctx_t ctx = test_ctx();
     uint64_t err;
-    EXPECT_EQ(kvr_parse_conn_close_frame(&in.pi, &err, &ctx), -KVR_EILLEGAL_FRAME);
+    EXPECT_EQ(kvr_parse_conn_close_frame(&in.pi, &err, &ctx), -KVR_EVINTREAD);
+    EXPECT_EQ(ctx.conn_err_type, KVR_CONN_ERR_TYPE_UNKNOWN);
 }
 
 TEST(NewToken, DecoderLimits) {
@@ -864,16 +919,20 @@ TEST(NewToken, DecoderLimits) {
         Bytes wire;
         uint32_t cap;
         int ret;
+        uint64_t err;
     } cases[] = {
-        {{0x07, 0x00}, 4, -KVR_EPROTO},
-        {{0x07, 0x05, 1, 2, 3, 4, 5}, 4, -KVR_ENOBUF},
-        {{0x07, 0x03, 1, 2}, 4, -KVR_EILLEGAL_FRAME},
-        {{0x07, 0x04, 1, 2, 3, 4}, 4, 0},
+        {{0x07, 0x00}, 4, -KVR_EPROTO, TRA_FRAME_ENCODING_ERROR},
+        {{0x07, 0x05, 1, 2, 3, 4, 5}, 4, -KVR_ENOBUF, TRA_INTERNAL_ERROR},
+        {{0x07, 0x03, 1, 2}, 4, -KVR_EVINTREAD, TRA_FRAME_ENCODING_ERROR},
+        {{0x07, 0x04, 1, 2, 3, 4}, 4, 0, 0},
     };
     for (const Case &c : cases) {
         TestPacketIn in(c.wire);
+        kvr_frame_ctx_t ctx = test_ctx();
         uint32_t len = c.cap;
-        EXPECT_EQ(kvr_parse_new_token_frame(&in.pi, tok, &len), c.ret);
+        EXPECT_EQ(kvr_parse_new_token_frame(&in.pi, tok, &len, &ctx), c.ret);
+        EXPECT_EQ(ctx.conn_err, c.err);
+        EXPECT_EQ(len, c.ret == 0 ? 4u : c.cap);
     }
 }
 
@@ -906,6 +965,7 @@ TEST(Datagram, FrameSizeLimitIncludesTypeAndLength) {
         const unsigned char *d;
         size_t n;
         EXPECT_EQ(kvr_parse_datagram_frame(&in.pi, &ctx, &d, &n), limit == 10 ? 0 : -KVR_EPROTO);
+        EXPECT_EQ(ctx.conn_err, limit == 10 ? 0u : uint64_t{TRA_PROTOCOL_VIOLATION});
     }
     TestPacketIn rest({0x30, 'a', 'b'});
     kvr_frame_ctx_t ctx = test_ctx();
@@ -920,11 +980,13 @@ TEST(ResetStreamAt, FinalBelowReliableRefused) {
     TestPacketOut out;
     EXPECT_EQ(kvr_gen_reset_stream_at_frame(&out.po, 4, 0, 5, 6), -KVR_EPARAM);
     EXPECT_EQ(kvr_gen_reset_stream_at_frame(&out.po, uint64_t{1} << 62, 0, 5, 5), -KVR_EPARAM);
-    TestPacketIn in({0x24, 0x04, 0x00, 0x05, 0x06});
-    uint64_t a, b, c, d;
-    EXPECT_EQ(kvr_parse_reset_stream_at_frame(&in.pi, &a, &b, &c, &d), -KVR_EPROTO);
-    TestPacketIn other({0x04, 0x04, 0x00, 0x05, 0x05});
-    EXPECT_EQ(kvr_parse_reset_stream_at_frame(&other.pi, &a, &b, &c, &d), -KVR_EPROTO);
+    for (const Bytes &wire : {Bytes{0x24, 0x04, 0x00, 0x05, 0x06}, Bytes{0x04, 0x04, 0x00, 0x05, 0x05}}) {
+        TestPacketIn in(wire);
+        kvr_frame_ctx_t ctx = test_ctx();
+        uint64_t a, b, c, d;
+        EXPECT_EQ(kvr_parse_reset_stream_at_frame(&in.pi, &a, &b, &c, &d, &ctx), -KVR_EPROTO);
+        EXPECT_EQ(ctx.conn_err, uint64_t{TRA_FRAME_ENCODING_ERROR});
+    }
 }
 
 // A frame type sent in a wider varint than needed still frames the data
@@ -948,11 +1010,11 @@ TEST(PathData, WideTypeEncodingKeepsDataAligned) {
 }
 
 TEST(Padding, RunConsumedAndEncoderPadsTo1184) {
+    kvr_frame_ctx_t ctx = test_ctx();
     TestPacketIn in({0x00, 0x00, 0x00, 0x01});
-    ASSERT_EQ(kvr_parse_padding_frame(&in.pi), 0);
+    ASSERT_EQ(kvr_parse_padding_frame(&in.pi, &ctx), 0);
     EXPECT_EQ(in.consumed(), 3u);
 
-    kvr_frame_ctx_t ctx = test_ctx();
     TestPacketOut out;
     out.po.po_used_size = 100;
     ASSERT_EQ(kvr_gen_padding_frame(&ctx, &out.po), 0);
@@ -962,15 +1024,15 @@ TEST(Padding, RunConsumedAndEncoderPadsTo1184) {
 
     // A PMTU probe pads to the full buffer (plus the AEAD tag).
     ctx.enable_pmtud = true;
-    TestPacketOut probe(1400, 1452);
+    TestPacketOut probe(1400, KVR_PACKET_OUT_BUF_CAP);
     probe.po.po_flag |= KVR_POF_PMTUD_PROBING;
     ASSERT_EQ(kvr_gen_padding_frame(&ctx, &probe.po), 0);
     EXPECT_EQ(probe.po.po_used_size, 1416u);
     // However large the probe's size, padding leaves room for the tag.
-    TestPacketOut big(1450, 1452);
+    TestPacketOut big(1450, KVR_PACKET_OUT_BUF_CAP);
     big.po.po_flag |= KVR_POF_PMTUD_PROBING;
     ASSERT_EQ(kvr_gen_padding_frame(&ctx, &big.po), 0);
-    EXPECT_EQ(big.po.po_used_size, 1452u - 16u);
+    EXPECT_EQ(big.po.po_used_size, KVR_PACKET_OUT_BUF_CAP - 16u);
 
     // Nothing may follow a STREAM frame without Length: the padding would
     // become stream data.
@@ -1004,11 +1066,16 @@ TEST(Multipath, EncoderChecks) {
     EXPECT_EQ(kvr_gen_path_abandon_frame(&ctx, &out.po, 1, 1), -KVR_EMP_INVALID_MP_VERTION);
     EXPECT_EQ(out.po.po_frame_types, 0u);
 
+    // A status type no status has: nothing is written and the cursor stays.
     TestPacketIn bad_type({0x95, 0x22, 0x8c, 0x06, 0x01, 0x01});
-    uint64_t a, b, c;
-    EXPECT_EQ(kvr_parse_path_status_frame(&bad_type.pi, &a, &b, &c), -KVR_EILLEGAL_FRAME);
+    uint64_t a = 77, b = 77, c = 77;
+    EXPECT_EQ(kvr_parse_path_status_frame(&bad_type.pi, &a, &b, &c, &ctx), -KVR_EILLEGAL_FRAME);
+    EXPECT_EQ(ctx.conn_err, uint64_t{TRA_FRAME_ENCODING_ERROR});
+    EXPECT_EQ(std::tie(a, b, c), std::make_tuple(77u, 77u, 77u));
+    EXPECT_EQ(bad_type.consumed(), 0u);
+    EXPECT_EQ(bad_type.pi.pi_frame_types, 0u);
     TestPacketIn long_reason({0x95, 0x22, 0x8c, 0x05, 0x01, 0x01, 0x04, 'a'});
-    EXPECT_EQ(kvr_parse_path_abandon_frame(&long_reason.pi, &a, &b), -KVR_EILLEGAL_FRAME);
+    EXPECT_EQ(kvr_parse_path_abandon_frame(&long_reason.pi, &a, &b, &ctx), -KVR_EVINTREAD);
 }
 
 TEST(SourceSymbolId, Checks) {
@@ -1035,7 +1102,7 @@ TEST(SourceSymbolId, Checks) {
     // 0xFEC6 is not a SID; the 8-byte form of 0xFEC5 is.
     TestPacketIn not_sid({0x80, 0x00, 0xfe, 0xc6, 0x00, 0x01});
     uint64_t spid, sym;
-    EXPECT_EQ(kvr_parse_sid_frame(&ctx, &not_sid.pi, &spid, &sym), -KVR_EVINTREAD);
+    EXPECT_EQ(kvr_parse_sid_frame(&ctx, &not_sid.pi, &spid, &sym), -KVR_EILLEGAL_FRAME);
     TestPacketIn wide({0xc0, 0, 0, 0, 0, 0, 0xfe, 0xc5, 0x00, 0x05});
     EXPECT_EQ(kvr_parse_sid_frame(&ctx, &wide.pi, &spid, &sym), 0);
     EXPECT_EQ(spid, 5u);
@@ -1051,7 +1118,7 @@ TEST(RepairSymbol, SizeLimits) {
     kvr_frame_ctx_t ctx = test_ctx();
     Bytes sym(1425, 0x5a);
     kvr_fec_repair_src_t src{0, 8, true, 0, nullptr, 1424, sym.data()};
-    TestPacketOut out(1400, 1452);
+    TestPacketOut out(1400, KVR_PACKET_OUT_BUF_CAP);
     EXPECT_EQ(kvr_gen_repair_frame(&ctx, &out.po, 0, 0, &src), -KVR_EPARAM);
     src.repair_symbol_size = 1000;
     EXPECT_EQ(kvr_gen_repair_frame(&ctx, &out.po, 0, 10, &src), -KVR_EPARAM);

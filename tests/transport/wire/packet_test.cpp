@@ -2,11 +2,14 @@
 // connection-ID extractor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "src/base/kvr_packet.h"
+#include "src/tls/kvr_crypto.h"
 #include "src/transport/wire/kvr_packet_codec.h"
 #include "tests/support/kvr_test_hex.h"
 
@@ -417,6 +420,41 @@ TEST(LongHeaderParse, ClientInitialOfRfc9001) {
     EXPECT_EQ(ctx.token_len, 0u);
     ASSERT_EQ(kvr_packet_parse_pkt_num(&in.pi, 0), 0);
     EXPECT_EQ(p.pkt_num, 2u);
+}
+
+// A protected Initial parses as it was built: the bits the header parser
+// reads are never masked, and the packet number comes back once protection
+// is removed. Many payloads give many masks.
+TEST(LongHeaderParse, ProtectedInitialParses) {
+    size_t salt_len = 0;
+    const uint8_t *salt = kvr_crypto_initial_salt(KVR_VERSION_V1, &salt_len);
+    const kvr_cid_t odcid = cid_of(hex("8394c8f03e515708"));
+    uint8_t client_secret[32], server_secret[32];
+    ASSERT_EQ(kvr_crypto_derive_initial_secret(client_secret, 32, server_secret, 32, &odcid, salt, salt_len), 0);
+    using crypto_ptr = std::unique_ptr<kvr_crypto_t, decltype(&kvr_crypto_destroy)>;
+    const crypto_ptr tx_owner(kvr_crypto_create(KVR_TLS_CIPHER_AES_128_GCM_SHA256, nullptr), kvr_crypto_destroy);
+    const crypto_ptr rx_owner(kvr_crypto_create(KVR_TLS_CIPHER_AES_128_GCM_SHA256, nullptr), kvr_crypto_destroy);
+    kvr_crypto_t *tx = tx_owner.get();
+    kvr_crypto_t *rx = rx_owner.get();
+    ASSERT_EQ(kvr_crypto_derive_keys(tx, client_secret, 32, KVR_KEY_TYPE_TX_WRITE), 0);
+    ASSERT_EQ(kvr_crypto_derive_keys(rx, client_secret, 32, KVR_KEY_TYPE_RX_READ), 0);
+    for (int i = 0; i < 32; i++) {
+        SCOPED_TRACE(i);
+        bytes d = client_initial_datagram();
+        std::fill(d.begin() + 22, d.end(), static_cast<unsigned char>(i * 7 + 1));
+        ASSERT_EQ(kvr_crypto_encrypt_header(tx, KVR_PTYPE_INIT, d.data(), d.data() + 18, d.data() + d.size()), 0);
+        in_packet in(d);
+        kvr_packet_parse_ctx_t ctx = server_ctx();
+        ASSERT_EQ(kvr_packet_parse_long_header(&ctx, &in.pi), 0);
+        EXPECT_EQ(in.pi.pi_pkt.pkt_type, KVR_PTYPE_INIT);
+        EXPECT_EQ(in.pi.pi_pkt.length, 1182u);
+        ASSERT_EQ(in.pi.pi_pkt.pkt_num_offset, 18u);
+        ASSERT_EQ(kvr_crypto_decrypt_header(rx, KVR_PTYPE_INIT, in.data.data(), in.data.data() + 18,
+                                            in.data.data() + in.data.size()),
+                  0);
+        ASSERT_EQ(kvr_packet_parse_pkt_num(&in.pi, 0), 0);
+        EXPECT_EQ(in.pi.pi_pkt.pkt_num, 2u);
+    }
 }
 
 TEST(LongHeaderParse, ServerInitialOfRfc9001) {

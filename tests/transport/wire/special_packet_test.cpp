@@ -97,7 +97,8 @@ TEST(Retry, AnyFlippedBitIsDiscarded) {
         pkt[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
         client c;
         in_packet in(pkt);
-        kvr_packet_parse_long_header(&c.ctx, &in.pi);
+        // Refused or dropped, by the header or by the tag: the outcome is in the context.
+        static_cast<void>(kvr_packet_parse_long_header(&c.ctx, &in.pi));
         EXPECT_FALSE(c.ctx.retry_accepted) << bit;
         EXPECT_EQ(c.ctx.token, nullptr) << bit;
         EXPECT_FALSE(c.ctx.vn_abort) << bit;
@@ -122,7 +123,7 @@ TEST(Retry, BuildMatchesRfcVector) {
 
     EXPECT_EQ(kvr_gen_retry_packet(nullptr, buf, static_cast<size_t>(n) - 1, nullptr, 0, scid.data(), 8,
                                    kOdcid.data(), 8, token.data(), 5, KVR_VERSION_V1),
-              -1);
+              -KVR_ENOBUF);
 }
 
 bytes retry_with_token(size_t token_len) {
@@ -194,7 +195,7 @@ TEST(Retry, PseudoPacketLimit) {
     unsigned char tag[16];
     // 20-byte original DCID: the Retry may be at most 304 bytes.
     const bytes odcid(20, 0x01);
-    EXPECT_EQ(kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, odcid.data(), 20, retry, 305, tag, 16), -1);
+    EXPECT_EQ(kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, odcid.data(), 20, retry, 305, tag, 16), -KVR_EPARAM);
     EXPECT_EQ(kvr_gen_retry_integrity_tag(nullptr, KVR_VERSION_V1, odcid.data(), 20, retry, 304, tag, 16), 0);
 }
 
@@ -352,8 +353,8 @@ TEST(StatelessReset, PacketEndsWithTheTokenOfItsCid) {
         }
     }
     unsigned char buf[43];
-    EXPECT_EQ(kvr_gen_reset_packet(&cid, buf, key.data(), key.size(), 43, fill_fail, nullptr), -1);
-    EXPECT_EQ(kvr_gen_reset_packet(&cid, buf, key.data(), key.size(), 20, fill_counter, buf), -1);
+    EXPECT_EQ(kvr_gen_reset_packet(&cid, buf, key.data(), key.size(), 43, fill_fail, nullptr), -KVR_ESYS);
+    EXPECT_EQ(kvr_gen_reset_packet(&cid, buf, key.data(), key.size(), 20, fill_counter, buf), -KVR_EPARAM);
 }
 
 TEST(StatelessReset, RecognisedFrom21Bytes) {

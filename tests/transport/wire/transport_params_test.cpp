@@ -324,6 +324,13 @@ TEST(TransportParamsDecode, Table) {
         {"receive_timestamps_exponent 20", CH, tp(0x0ff0a003, vbytes(20)), 0,
          [](P p) { EXPECT_EQ(p.receive_timestamps_exponent, 20u); }},
         {"receive_timestamps_exponent 21", CH, tp(0x0ff0a003, vbytes(21)), BAD, nullptr},
+        // Stream counts above 2^60 could not be expressed as stream IDs.
+        {"initial_max_streams_bidi 2^60", CH, tp(0x08, hex("d000000000000000")), 0,
+         [](P p) { EXPECT_EQ(p.initial_max_streams_bidi, uint64_t{1} << 60); }},
+        {"initial_max_streams_bidi 2^60+1", CH, tp(0x08, hex("d000000000000001")), BAD, nullptr},
+        {"initial_max_streams_uni 2^60", CH, tp(0x09, hex("d000000000000000")), 0,
+         [](P p) { EXPECT_EQ(p.initial_max_streams_uni, uint64_t{1} << 60); }},
+        {"initial_max_streams_uni 2^60+1", CH, tp(0x09, hex("d000000000000001")), BAD, nullptr},
         {"largest varint", CH, tp(0x04, hex("ffffffffffffffff")), 0,
          [](P p) { EXPECT_EQ(p.initial_max_data, KVR_MAX_VINT); }},
 
