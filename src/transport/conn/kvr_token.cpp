@@ -153,9 +153,10 @@ bool kvr_conn_check_token(kvr_connection_t *conn, const unsigned char *token, si
         }
     }
     uint32_t expire = 0;
-    kvr_reader(plain + addr_len, 4).u32(expire);
+    // The opened body always holds the expiry behind the address.
+    const bool have_expiry = kvr_reader(plain + addr_len, 4).u32(expire);
     kvr_crypto_cleanse(plain, sizeof plain);
-    if (!same) {
+    if (!same || !have_expiry) {
         return false;
     }
     // Wall-clock seconds, as the tokens were written.

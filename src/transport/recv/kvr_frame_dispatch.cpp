@@ -77,6 +77,16 @@ kvr_int_t decoded(kvr_connection_t *conn, const kvr_frame_ctx_t &ctx, int ret, c
     return ret;
 }
 
+// Runs a decoder with a frame context of the connection and records the
+// fault it reports, as every decoder failure is recorded.
+template <typename F>
+int with_frame_ctx(kvr_connection_t *conn, F &&decode) {
+    kvr_frame_ctx_t ctx = kvr_conn_frame_ctx(conn);
+    const int ret = decode(&ctx);
+    kvr_conn_apply_frame_ctx(conn, &ctx);
+    return ret;
+}
+
 bool multipath_on(const kvr_connection_t *conn) {
     return conn->enable_multipath == KVR_CONN_ENABLE_MP && conn->conn_settings.multipath_version >= KVR_MULTIPATH_10;
 }
@@ -166,7 +176,7 @@ kvr_int_t on_stream_control(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_
             }
             return ret;
         case KVR_FT_MAX_DATA:
-            ret = decoded(conn, ctx, kvr_parse_max_data_frame(pi, &a), "kvr_parse_max_data_frame");
+            ret = decoded(conn, ctx, kvr_parse_max_data_frame(pi, &a, &ctx), "kvr_parse_max_data_frame");
             return ret != 0 ? ret : kvr_process_max_data_frame(conn, a);
         case KVR_FT_MAX_STREAM_DATA:
             ret = decoded(conn, ctx, kvr_parse_max_stream_data_frame(pi, &sid, &a, &ctx),
@@ -177,13 +187,13 @@ kvr_int_t on_stream_control(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_
             return ret;
         case KVR_FT_MAX_STREAMS_BIDI:
         case KVR_FT_MAX_STREAMS_UNI:
-            ret = decoded(conn, ctx, kvr_parse_max_streams_frame(pi, &a, &bidi), "kvr_parse_max_streams_frame");
+            ret = decoded(conn, ctx, kvr_parse_max_streams_frame(pi, &a, &bidi, &ctx), "kvr_parse_max_streams_frame");
             return ret != 0 ? ret : kvr_process_max_streams_frame(conn, a, bidi);
         case KVR_FT_DATA_BLOCKED:
-            ret = decoded(conn, ctx, kvr_parse_data_blocked_frame(pi, &a), "kvr_parse_data_blocked_frame");
+            ret = decoded(conn, ctx, kvr_parse_data_blocked_frame(pi, &a, &ctx), "kvr_parse_data_blocked_frame");
             return ret != 0 ? ret : kvr_process_data_blocked_frame(conn, a);
         case KVR_FT_STREAM_DATA_BLOCKED:
-            ret = decoded(conn, ctx, kvr_parse_stream_data_blocked_frame(pi, &sid, &a),
+            ret = decoded(conn, ctx, kvr_parse_stream_data_blocked_frame(pi, &sid, &a, &ctx),
                           "kvr_parse_stream_data_blocked_frame");
             if (ret == 0 && (ret = check_stream_id(conn, sid, "STREAM_DATA_BLOCKED")) == 0) {
                 ret = kvr_process_stream_data_blocked_frame(conn, sid, a);
@@ -191,14 +201,14 @@ kvr_int_t on_stream_control(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_
             return ret;
         case KVR_FT_STREAMS_BLOCKED_BIDI:
         case KVR_FT_STREAMS_BLOCKED_UNI:
-            ret = decoded(conn, ctx, kvr_parse_streams_blocked_frame(pi, &a, &bidi), "kvr_parse_streams_blocked_frame");
+            ret = decoded(conn, ctx, kvr_parse_streams_blocked_frame(pi, &a, &bidi, &ctx), "kvr_parse_streams_blocked_frame");
             return ret != 0 ? ret : kvr_process_streams_blocked_frame(conn, a, bidi);
         case KVR_FT_RESET_STREAM_AT:
             if (!conn->local_settings.reset_stream_at) {
                 kvr_log(conn->log, KVR_LOG_ERROR, "|RESET_STREAM_AT without reset_stream_at|");
                 return kvr_conn_record_peer_error(conn, TRA_PROTOCOL_VIOLATION);
             }
-            ret = kvr_parse_reset_stream_at_frame(pi, &sid, &a, &b, &c);
+            ret = kvr_parse_reset_stream_at_frame(pi, &sid, &a, &b, &c, &ctx);
             if (ret != 0) {
                 kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_reset_stream_at_frame error|%d|", ret);
                 return kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
@@ -313,7 +323,7 @@ kvr_int_t on_new_token(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     }
     unsigned char token[KVR_CONN_TOKEN_LEN];
     uint32_t len = sizeof(token);
-    const int ret = kvr_parse_new_token_frame(pi, token, &len);
+    const int ret = with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_new_token_frame(pi, token, &len, fc); });
     if (ret == -KVR_ENOBUF) {
         // A token we cannot keep is skipped; the connection goes on without it.
         kvr_reader r = kvr_packet_in_reader(pi);
@@ -371,7 +381,7 @@ kvr_int_t on_new_conn_id(kvr_connection_t *conn, kvr_packet_in_t *pi, bool mp) {
 
 kvr_int_t on_retire_conn_id(kvr_connection_t *conn, kvr_packet_in_t *pi, bool mp) {
     uint64_t seq = 0, path_id = 0;
-    const int ret = mp ? kvr_parse_mp_retire_conn_id_frame(pi, &seq, &path_id) : kvr_parse_retire_conn_id_frame(pi, &seq);
+    const int ret = mp ? with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_mp_retire_conn_id_frame(pi, &seq, &path_id, fc); }) : with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_retire_conn_id_frame(pi, &seq, fc); });
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_retire_conn_id_frame error|%d|", ret);
         return ret;
@@ -389,7 +399,7 @@ kvr_int_t on_retire_conn_id(kvr_connection_t *conn, kvr_packet_in_t *pi, bool mp
 
 kvr_int_t on_path_challenge(kvr_connection_t *conn, kvr_packet_in_t *pi, dispatch_state &st) {
     unsigned char data[KVR_PATH_CHALLENGE_DATA_LEN];
-    const int ret = kvr_parse_path_challenge_frame(pi, data);
+    const int ret = with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_path_challenge_frame(pi, data, fc); });
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_path_challenge_frame error|%d|", ret);
         return ret;
@@ -461,7 +471,7 @@ void complete_rebinding(kvr_connection_t *conn, kvr_path_ctx_t *path) {
 
 kvr_int_t on_path_response(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     unsigned char data[KVR_PATH_CHALLENGE_DATA_LEN];
-    const int ret = kvr_parse_path_response_frame(pi, data);
+    const int ret = with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_path_response_frame(pi, data, fc); });
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_path_response_frame error|%d|", ret);
         return ret;
@@ -523,7 +533,7 @@ kvr_int_t on_conn_close(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_t ty
 }
 
 kvr_int_t on_handshake_done(kvr_connection_t *conn, kvr_packet_in_t *pi) {
-    const int ret = kvr_parse_handshake_done_frame(pi);
+    const int ret = with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_handshake_done_frame(pi, fc); });
     if (ret != 0) {
         return ret;
     }
@@ -539,7 +549,7 @@ kvr_int_t on_handshake_done(kvr_connection_t *conn, kvr_packet_in_t *pi) {
 
 kvr_int_t on_path_abandon(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     uint64_t path_id = 0, code = 0;
-    const int ret = kvr_parse_path_abandon_frame(pi, &path_id, &code);
+    const int ret = with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_path_abandon_frame(pi, &path_id, &code, fc); });
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_path_abandon_frame error|%d|", ret);
         return ret;
@@ -571,7 +581,7 @@ kvr_int_t on_path_abandon(kvr_connection_t *conn, kvr_packet_in_t *pi) {
 
 kvr_int_t on_path_status(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     uint64_t path_id = 0, seq = 0, status = 0;
-    const int ret = kvr_parse_path_status_frame(pi, &path_id, &seq, &status);
+    const int ret = with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_path_status_frame(pi, &path_id, &seq, &status, fc); });
     if (ret != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_parse_path_status_frame error|%d|", ret);
         return ret;
@@ -599,7 +609,7 @@ kvr_int_t on_path_status(kvr_connection_t *conn, kvr_packet_in_t *pi) {
 
 kvr_int_t on_max_path_id(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     uint64_t max_path_id = 0;
-    if (kvr_parse_max_path_id_frame(pi, &max_path_id) != 0) {
+    if (with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_max_path_id_frame(pi, &max_path_id, fc); }) != 0) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_process_max_paths_frame error|");
         return -KVR_EVINTREAD;
     }
@@ -720,9 +730,9 @@ kvr_int_t packet_type_gate(kvr_connection_t *conn, const kvr_packet_in_t *pi, ui
 kvr_int_t dispatch(kvr_connection_t *conn, kvr_packet_in_t *pi, uint64_t type, dispatch_state &st) {
     switch (type) {
         case KVR_FT_PADDING:
-            return kvr_parse_padding_frame(pi);
+            return with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_padding_frame(pi, fc); });
         case KVR_FT_PING:
-            return kvr_parse_ping_frame(pi);
+            return with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_ping_frame(pi, fc); });
         case KVR_FT_ACK:
         case KVR_FT_ACK_ECN:
         case KVR_FT_ACK_EXT:

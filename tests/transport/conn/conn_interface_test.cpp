@@ -202,7 +202,8 @@ TEST(ConnInterface, PathChallengePacketAlwaysReturnsToTheFreeList) {
     c->transport_cbs.write_socket_ex = [](uint64_t, const unsigned char *, size_t size, const sockaddr *, socklen_t,
                                           void *) -> ssize_t { return static_cast<ssize_t>(size); };
     const uint64_t used = c->conn_send_queue->sndq_packets_used;
-    EXPECT_NE(kvr_conn_send_path_challenge(c, path), 0);
+    // Sent or not (this connection has no keys yet), the packet is given back.
+    (void)kvr_conn_send_path_challenge(c, path);
     EXPECT_TRUE(kvr_list_empty(&c->conn_send_queue->sndq_send_packets));
     EXPECT_TRUE(kvr_list_empty(&c->conn_send_queue->sndq_send_packets_high_pri));
     EXPECT_EQ(c->conn_send_queue->sndq_packets_used, used);

@@ -73,6 +73,9 @@ class send_env {
             // has no connection layer to go to here.
             kvr_tls_init(conn->tls, conn->version, &conn->dcid_set.current_dcid);
             EXPECT_TRUE(kvr_tls_is_key_ready(conn->tls, KVR_ENC_LEV_INIT, KVR_KEY_TYPE_TX_WRITE));
+            // No peer spoke here: its transport parameters count as taken,
+            // so the keys below do not hand the connection an empty set.
+            conn->tls->flag |= KVR_TLS_FLAG_TRANSPORT_PARAM_RCVD;
             uint8_t secret[32];
             for (size_t i = 0; i < sizeof(secret); i++) {
                 secret[i] = static_cast<uint8_t>(i * 7 + 1);
