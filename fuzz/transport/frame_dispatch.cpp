@@ -22,6 +22,7 @@
 #include "src/tls/kvr_tls.h"
 #include "src/tls/kvr_tls_ctx.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/engine/kvr_engine_queue.h"
 #include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/recovery/kvr_pn_ctl.h"
@@ -228,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
     }
+    // Handshake progress may have queued it to run; this harness has no loop.
+    kvr_engine_remove_active_queue(engine, conn);
+    kvr_engine_remove_wakeup_queue(engine, conn);
     kvr_conn_destroy(conn);
     if (table_entries(engine->conns_hash) != 0 || table_entries(engine->conns_hash_dcid) != 0 ||
         table_entries(engine->conns_hash_sr_token) != 0) {
