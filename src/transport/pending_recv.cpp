@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "src/common/utils/kvr_cursor.h"
+#include "src/tls/kvr_crypto.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/conn/kvr_conn_close.h"
@@ -57,9 +58,6 @@ kvr_int_t kvr_process_frames(kvr_connection_t *conn, kvr_packet_in_t *packet_in)
         if (kind == KVR_FRAME_NUM) {
             return -KVR_EILLEGAL_FRAME;
         }
-        if (kind != KVR_FRAME_PADDING) {
-            kvr_packet_in_advance(packet_in, r);
-        }
         kvr_frame_fields_t f{};
         const int ret = kvr_parse_frame_by_type(packet_in, &ctx, type, &f);
         kvr_free(f.stream.data);
@@ -76,9 +74,28 @@ kvr_int_t kvr_conn_handle_stateless_reset(kvr_connection_t *conn, const uint8_t 
     return conn == nullptr || sr_token == nullptr ? -KVR_EPARAM : 1;
 }
 
-// stand-in until merged
+// stand-in until merged: Initial keys only, no handshake.
 kvr_int_t kvr_conn_server_accept(kvr_connection_t *conn, kvr_packet_in_t *) {
     conn->conn_flag |= KVR_CONN_FLAG_SERVER_ACCEPT;
+    if (conn->tls != nullptr) {
+        return 0;
+    }
+    auto *tls = static_cast<kvr_tls_t *>(kvr_calloc(1, sizeof(kvr_tls_t)));
+    if (tls == nullptr) {
+        return -KVR_TLS_FATAL;
+    }
+    tls->ctx = conn->engine->tls_ctx;
+    tls->type = KVR_TLS_TYPE_SERVER;
+    tls->log = conn->log;
+    tls->cbs = &conn->engine->tls_ctx->tls_cbs;
+    tls->user_data = conn;
+    tls->key_update_confirmed = KVR_TRUE;
+    tls->version = conn->version;
+    conn->tls = tls;
+    tls->crypto[KVR_ENC_LEV_INIT] = kvr_crypto_create(KVR_TLS_CIPHER_AES_128_GCM_SHA256, conn->log);
+    if (tls->crypto[KVR_ENC_LEV_INIT] == nullptr || kvr_tls_derive_and_install_initial_keys(tls, &conn->original_dcid) != 0) {
+        return -KVR_TLS_FATAL;
+    }
     return 0;
 }
 
@@ -90,8 +107,7 @@ void kvr_engine_main_logic(kvr_engine_t *) {}
 
 // stand-in until merged
 int kvr_conns_pq_push(kvr_pq_t *pq, kvr_connection_t *conn, uint64_t time_us) {
-    kvr_conns_pq_elem_t e{time_us, conn};
-    return kvr_pq_push(pq, time_us, &e) == 0 ? 0 : -KVR_EMALLOC;
+    return kvr_pq_push(pq, time_us, &conn) == 0 ? 0 : -KVR_EMALLOC;
 }
 
 // stand-in until merged
