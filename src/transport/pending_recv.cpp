@@ -80,16 +80,11 @@ kvr_int_t kvr_conn_server_accept(kvr_connection_t *conn, kvr_packet_in_t *) {
     if (conn->tls != nullptr) {
         return 0;
     }
-    auto *tls = static_cast<kvr_tls_t *>(kvr_calloc(1, sizeof(kvr_tls_t)));
+    kvr_tls_config_t cfg{};
+    kvr_tls_t *tls = kvr_tls_create(conn->engine->tls_ctx, &cfg, conn->log, conn);
     if (tls == nullptr) {
         return -KVR_TLS_FATAL;
     }
-    tls->ctx = conn->engine->tls_ctx;
-    tls->type = KVR_TLS_TYPE_SERVER;
-    tls->log = conn->log;
-    tls->cbs = &conn->engine->tls_ctx->tls_cbs;
-    tls->user_data = conn;
-    tls->key_update_confirmed = KVR_TRUE;
     tls->version = conn->version;
     conn->tls = tls;
     tls->crypto[KVR_ENC_LEV_INIT] = kvr_crypto_create(KVR_TLS_CIPHER_AES_128_GCM_SHA256, conn->log);
