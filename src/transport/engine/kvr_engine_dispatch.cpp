@@ -169,6 +169,10 @@ uint64_t error_for_result(kvr_int_t ret) {
     switch (ret) {
     case -KVR_EACTIVE_CID_LIMIT:
         return TRA_CONNECTION_ID_LIMIT_ERROR;
+    case -KVR_ECREATE_CONN:
+        return TRA_CONNECTION_REFUSED_ERROR;
+    case -KVR_EPROTO:
+        return TRA_PROTOCOL_VIOLATION;
     case -KVR_EMALLOC:
     case -KVR_ESYS:
         return TRA_INTERNAL_ERROR;

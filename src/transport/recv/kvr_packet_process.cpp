@@ -72,6 +72,24 @@ kvr_int_t parse_header(kvr_connection_t *conn, kvr_packet_in_t *pi, const kvr_ci
     const unsigned char b0 = *pi->pos;
     kvr_packet_parse_ctx_t ctx;
     kvr_conn_packet_parse_ctx_init(conn, &ctx);
+    // A later short header is compared before its parser looks the ID up,
+    // which may mark it used.
+    if (first_dcid != nullptr && !(b0 & KVR_LONG_HEADER_FORM)) {
+        kvr_reader r = kvr_packet_in_reader(pi);
+        const unsigned char *id = nullptr;
+        if (r.skip(1) && r.bytes(id, ctx.local_cid_len) &&
+            (ctx.local_cid_len != first_dcid->cid_len || std::memcmp(id, first_dcid->cid_buf, ctx.local_cid_len) != 0)) {
+            kvr_cid_t cur{};
+            kvr_cid_set(&cur, id, ctx.local_cid_len);
+            char first[KVR_CID_STR_LEN];
+            char now[KVR_CID_STR_LEN];
+            kvr_log(conn->log, KVR_LOG_WARN, "|ignore coalesced packet with different DCID|first:%s|current:%s|",
+                    kvr_cid_hex(first_dcid, first), kvr_cid_hex(&cur, now));
+            *dcid_mismatch = KVR_TRUE;
+            pi->pos = pi->last = pi->buf + pi->buf_size;
+            return -KVR_EIGNORE_PKT;
+        }
+    }
     kvr_int_t ret;
     if (b0 & KVR_LONG_HEADER_FORM) {
         ret = kvr_packet_parse_long_header(&ctx, pi);

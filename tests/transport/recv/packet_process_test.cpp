@@ -206,6 +206,29 @@ TEST(ReceivePath, CoalescedDatagrams) {
              EXPECT_FALSE(recorded(p.server, KVR_PNS_INIT, 1));
              EXPECT_EQ(p.server->rcv_pkt_stats.pkt_err[1], -KVR_EIGNORE_PKT);
          }},
+        {"a short header for another of our IDs behind the first packet",
+         [](conn_pair &p) {
+             install_level_keys(p.client, KVR_ENC_LEV_1RTT, 0x11, 0x22);
+             kvr_cid_t spare = cid_of(kOtherDcid);
+             spare.cid_seq_num = 1;
+             ASSERT_EQ(kvr_cid_set_insert_cid(&p.server->scid_set, &spare, KVR_CID_UNUSED, 8, 0), 0);
+         },
+         [](conn_pair &p) {
+             packet_spec init = p.to_server(KVR_PTYPE_INIT, 0);
+             init.pad_to = 1200;
+             packet_spec other = p.to_server(KVR_PTYPE_SHORT_HEADER, 0);
+             other.dcid = kOtherDcid;
+             return concat({build_packet(p.client, init), build_packet(p.client, other)});
+         },
+         true,
+         [](conn_pair &p) {
+             EXPECT_TRUE(recorded(p.server, KVR_PNS_INIT, 0));
+             EXPECT_EQ(p.server->undecrypt_count[KVR_ENC_LEV_1RTT], 0u);  // not kept for later either
+             kvr_cid_t spare = cid_of(kOtherDcid);
+             kvr_cid_inner_t *e = kvr_cid_in_cid_set(&p.server->scid_set, &spare, 0);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->state, KVR_CID_UNUSED);  // the skipped packet did not put it in use
+         }},
         {"a late initial, then a handshake packet",
          [](conn_pair &p) {
              install_level_keys(p.server, KVR_ENC_LEV_HSK, 0x33, 0x44);
