@@ -28,7 +28,6 @@ constexpr size_t KVR_PN_MAX_LEN = 4;
 // packet number and the header-protection sample behind it.
 constexpr size_t KVR_HEADER_COPY_MAX =
     1 + 4 + 1 + KVR_MAX_CID_LEN + 1 + KVR_MAX_CID_LEN + 8 + KVR_MAX_TOKEN_LEN + 8 + KVR_PN_MAX_LEN + KVR_HP_SAMPLE_LEN;
-constexpr uint32_t KVR_0RTT_WAIT_BEFORE_DCID_OK = 10;
 
 bool is_server(const kvr_connection_t *conn) { return conn->conn_type == KVR_CONN_TYPE_SERVER; }
 

@@ -424,3 +424,56 @@ TEST(ReceivePath, BufferedHandshakePacketsReplayWhenKeysArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+kvr_int_t feed_server(conn_pair &p, const bytes &d, kvr_usec_t now) {
+    const sockaddr_in local = conn_test_env::v4("10.0.0.1", conn_test_env::kServerPort);
+    const sockaddr_in peer = conn_test_env::v4("10.0.0.2", conn_test_env::kClientPort);
+    return kvr_engine_packet_process(p.senv.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
+                                     sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer), now,
+                                     &p.senv);
+}
+
+// Only a datagram with an opened packet keeps the connection and its path
+// alive; undecryptable bytes do not.
+TEST(ReceivePath, OnlyOpenedPacketsRestartTheIdleTimers) {
+    conn_pair p;
+    p.established();
+    kvr_timer_manager_t *conn_timers = &p.server->conn_timer_manager;
+    kvr_timer_manager_t *path_timers = &p.server->conn_initial_path->path_send_ctl->path_timer_manager;
+    kvr_timer_unset(conn_timers, KVR_TIMER_CONN_IDLE);
+    kvr_timer_unset(path_timers, KVR_TIMER_PATH_IDLE);
+
+    bytes junk = build_packet(p.client, p.to_server(KVR_PTYPE_SHORT_HEADER, 1));
+    junk.back() ^= 0x01;
+    EXPECT_EQ(feed_server(p, junk, 5000000), 0);
+    EXPECT_FALSE(kvr_timer_is_set(conn_timers, KVR_TIMER_CONN_IDLE));
+    EXPECT_FALSE(kvr_timer_is_set(path_timers, KVR_TIMER_PATH_IDLE));
+
+    EXPECT_EQ(feed_server(p, build_packet(p.client, p.to_server(KVR_PTYPE_SHORT_HEADER, 2)), 6000000), 0);
+    const kvr_usec_t want = 6000000 + kvr_msec_to_usec(kvr_conn_idle_timeout_ms(p.server));
+    EXPECT_EQ(kvr_timer_get_expire(conn_timers, KVR_TIMER_CONN_IDLE), want);
+    EXPECT_EQ(kvr_timer_get_expire(path_timers, KVR_TIMER_PATH_IDLE), want);
+}
+
+// Packets with frames that need the connection to act set NEED_RUN.
+TEST(ReceivePath, FramesThatNeedARunFlagTheConnection) {
+    struct row {
+        std::string name;
+        bytes frames;
+        bool need_run;
+    };
+    for (const row &r : {row{"padding only", {0x00, 0x00}, false}, row{"PING", {0x01}, true}}) {
+        SCOPED_TRACE(r.name);
+        conn_pair p;
+        p.established();
+        packet_spec s = p.to_server(KVR_PTYPE_SHORT_HEADER, 1);
+        s.frames = r.frames;
+        ASSERT_EQ(deliver(p.server, build_packet(p.client, s)), 0);
+        ASSERT_TRUE(recorded(p.server, KVR_PNS_APP_DATA, 1));
+        EXPECT_EQ((p.server->conn_flag & KVR_CONN_FLAG_NEED_RUN) != 0, r.need_run);
+    }
+}
+
+}  // namespace
