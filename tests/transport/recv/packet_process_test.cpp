@@ -12,6 +12,8 @@
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/recv/kvr_conn_recv.h"
 #include "src/transport/recv/kvr_recv_record.h"
+#include "src/transport/send/kvr_send_queue.h"
+#include "src/transport/wire/kvr_packet_out.h"
 #include "tests/support/kvr_test_hex.h"
 #include "tests/transport/conn/conn_test_env.h"
 #include "tests/transport/recv/recv_test_util.h"
@@ -474,6 +476,43 @@ TEST(ReceivePath, FramesThatNeedARunFlagTheConnection) {
         ASSERT_TRUE(recorded(p.server, KVR_PNS_APP_DATA, 1));
         EXPECT_EQ((p.server->conn_flag & KVR_CONN_FLAG_NEED_RUN) != 0, r.need_run);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A 1-RTT packet written before the peer's ID was confirmed leaves with the
+// confirmed ID, also one of another length, its payload intact.
+TEST(ReceivePath, BufferedOneRttPacketsLeaveWithTheConfirmedId) {
+    conn_test_env env(KVR_ENGINE_CLIENT);
+    kvr_connection_t *conn = env.client(kvr_conn_settings_t{}, kClientScid, kServerScid);
+    ASSERT_NE(conn, nullptr);
+    kvr_packet_out_t *po = kvr_write_new_packet(conn, KVR_PTYPE_SHORT_HEADER);
+    ASSERT_NE(po, nullptr);
+    const int n = kvr_gen_ping_frame(po);
+    ASSERT_EQ(n, 1);
+    po->po_used_size += n;
+    kvr_send_queue_t *q = conn->conn_send_queue;
+    kvr_conn_buff_1rtt_packet(conn, po);
+    EXPECT_TRUE(po->po_flag & KVR_POF_DCID_NOT_DONE);
+    EXPECT_EQ(q->sndq_buff_1rtt_packets.next, &po->po_list);
+
+    kvr_conn_write_buffed_1rtt_packets(conn);  // no 1-RTT keys yet: it waits
+    EXPECT_EQ(q->sndq_buff_1rtt_packets.next, &po->po_list);
+
+    const bytes chosen = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
+                          0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0xb1};
+    kvr_cid_set(&conn->dcid_set.current_dcid, chosen.data(), chosen.size());
+    conn->conn_flag |= KVR_CONN_FLAG_DCID_OK | KVR_CONN_FLAG_CAN_SEND_1RTT;
+    kvr_conn_write_buffed_1rtt_packets(conn);
+    EXPECT_TRUE(kvr_list_empty(&q->sndq_buff_1rtt_packets));
+    EXPECT_EQ(q->sndq_send_packets.prev, &po->po_list);
+    EXPECT_FALSE(po->po_flag & KVR_POF_DCID_NOT_DONE);
+    EXPECT_EQ(bytes(po->po_buf + 1, po->po_buf + 1 + chosen.size()), chosen);
+    EXPECT_EQ(po->po_payload[0], 0x01);  // the PING moved with the header
+    EXPECT_EQ(po->po_used_size, 1 + chosen.size() + 4 + 1);
+    kvr_conn_destroy(conn);
 }
 
 }  // namespace
