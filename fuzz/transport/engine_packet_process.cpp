@@ -20,6 +20,7 @@
 #include "src/tls/kvr_crypto.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/engine/kvr_engine.h"
 #include "src/transport/recv/kvr_packet_process.h"
 #include "src/transport/wire/kvr_packet_codec.h"
 
@@ -133,17 +134,45 @@ size_t protect(kvr_connection_t *sender, kvr_pkt_type_t type, kvr_packet_number_
     return kvr_packet_encrypt_buf(sender, &po, out, cap, &out_len) == 0 ? out_len : 0;
 }
 
+// Every connection left in an engine's queues goes; then no table may
+// still name one.
+void drain(kvr_engine_t *engine) {
+    for (kvr_pq_t *pq : {engine->conns_active_pq, engine->conns_wait_wakeup_pq}) {
+        const kvr_conn_flag_t member =
+            pq == engine->conns_active_pq ? KVR_CONN_FLAG_TICKING : KVR_CONN_FLAG_WAIT_WAKEUP;
+        while (!kvr_pq_empty(pq)) {
+            kvr_connection_t *conn = reinterpret_cast<kvr_conns_pq_elem_t *>(kvr_pq_top(pq))->conn;
+            kvr_pq_pop(pq);
+            conn->conn_flag &= ~member;
+            kvr_conn_destroy(conn);
+        }
+    }
+    for (const kvr_str_hash_table_t *t : {engine->conns_hash, engine->conns_hash_dcid, engine->conns_hash_sr_token}) {
+        for (uint64_t i = 0; i < t->count; i++) {
+            if (t->list[i] != nullptr) {
+                std::abort();  // an entry outlived its connection
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    fake_now = 1000000;
-    kvr_engine_t *server_engine = make_engine(KVR_ENGINE_SERVER);
-    kvr_engine_t *client_engine = make_engine(KVR_ENGINE_CLIENT);
+    // Engines (and their certificates) are made once; each input starts
+    // with fresh connections and reset counters.
+    static kvr_engine_t *server_engine = make_engine(KVR_ENGINE_SERVER);
+    static kvr_engine_t *client_engine = make_engine(KVR_ENGINE_CLIENT);
     if (server_engine == nullptr || client_engine == nullptr) {
         std::abort();
+    }
+    fake_now = 1000000;
+    for (kvr_engine_t *e : {server_engine, client_engine}) {
+        std::memset(e->reset_sent_cnt, 0, sizeof(e->reset_sent_cnt));
+        e->reset_sent_cnt_cleared = 0;
     }
     kvr_cid_t client_scid = cid(kClientScid);
     kvr_cid_t server_scid = cid(kServerScid);
@@ -211,10 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                   reinterpret_cast<const sockaddr *>(&remote), sizeof(remote), fake_now, nullptr);
         fake_now += 1000;
     }
-    // Unqueued connections go now; queued ones with their engine.
+    // Unqueued connections go now, queued ones with the queues.
     kvr_conn_destroy(client);
     kvr_conn_destroy(server);
-    kvr_engine_destroy(server_engine);
-    kvr_engine_destroy(client_engine);
+    drain(server_engine);
+    drain(client_engine);
     return 0;
 }

@@ -516,3 +516,52 @@ TEST(ReceivePath, BufferedOneRttPacketsLeaveWithTheConfirmedId) {
 }
 
 }  // namespace
+
+namespace {
+
+bool queued_frame(kvr_connection_t *conn, kvr_frame_type_t frame) {
+    kvr_list_head_t *pos;
+    for (kvr_list_head_t *head : {&conn->conn_send_queue->sndq_send_packets,
+                                  &conn->conn_send_queue->sndq_send_packets_high_pri}) {
+        kvr_list_for_each(pos, head) {
+            if (kvr_list_entry(pos, kvr_packet_out_t, po_list)->po_frame_types & kvr_frame_bit(frame)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The handshake is complete only once TLS says so; a server then confirms
+// it and announces it, a client needs an application protocol.
+TEST(ReceivePath, HandshakeCompletion) {
+    struct row {
+        std::string name;
+        bool server;
+        bool tls_done;
+        bool completed;
+        uint64_t err;
+    };
+    for (const row &r : {row{"server, Handshake data but TLS not done", true, false, false, 0},
+                         row{"server, TLS done", true, true, true, 0},
+                         row{"client, TLS done without ALPN", false, true, true, TRA_CRYPTO_ERROR + 120}}) {
+        SCOPED_TRACE(r.name);
+        conn_pair p;
+        p.established();
+        kvr_connection_t *conn = r.server ? p.server : p.client;
+        conn->conn_flag &= ~KVR_CONN_FLAG_HANDSHAKE_COMPLETED;
+        conn->conn_state = KVR_CONN_STATE_ESTABED;
+        if (r.tls_done) {
+            conn->tls->flag |= KVR_TLS_FLAG_HSK_COMPLETED;
+        }
+        EXPECT_EQ(kvr_conn_check_handshake_complete(conn), 0);
+        EXPECT_EQ((conn->conn_flag & KVR_CONN_FLAG_HANDSHAKE_COMPLETED) != 0, r.completed);
+        EXPECT_EQ(conn->conn_err, r.err);
+        if (r.server) {
+            EXPECT_EQ((conn->conn_flag & KVR_CONN_FLAG_HANDSHAKE_CONFIRMED) != 0, r.completed);
+            EXPECT_EQ(queued_frame(conn, KVR_FRAME_HANDSHAKE_DONE), r.completed);
+        }
+    }
+}
+
+}  // namespace
