@@ -565,3 +565,33 @@ TEST(ReceivePath, HandshakeCompletion) {
 }
 
 }  // namespace
+
+namespace {
+
+kvr_int_t feed_server_from(conn_pair &p, const bytes &d, uint16_t port, kvr_usec_t now) {
+    const sockaddr_in local = conn_test_env::v4("10.0.0.1", conn_test_env::kServerPort);
+    const sockaddr_in peer = conn_test_env::v4("10.0.0.2", port);
+    return kvr_engine_packet_process(p.senv.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
+                                     sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer), now,
+                                     &p.senv);
+}
+
+// A new peer address counts only once a packet from it was opened:
+// undecryptable bytes from anywhere start no path challenge.
+TEST(ReceivePath, RebindingWaitsForAnOpenedPacket) {
+    conn_pair p;
+    p.established();
+    p.server->conn_initial_path->path_state = KVR_PATH_STATE_ACTIVE;
+    kvr_path_ctx_t *path = p.server->conn_initial_path;
+    bytes junk = build_packet(p.client, p.to_server(KVR_PTYPE_SHORT_HEADER, 1));
+    junk.back() ^= 0x01;
+    EXPECT_EQ(feed_server_from(p, junk, 6666, 5000000), 0);
+    EXPECT_EQ(path->rebinding_addrlen, 0u);
+    EXPECT_EQ(path->rebinding_count, 0u);
+
+    EXPECT_EQ(feed_server_from(p, build_packet(p.client, p.to_server(KVR_PTYPE_SHORT_HEADER, 2)), 6666, 6000000), 0);
+    EXPECT_EQ(path->rebinding_count, 1u);
+    EXPECT_NE(path->rebinding_addrlen, 0u);
+}
+
+}  // namespace
