@@ -339,6 +339,17 @@ KVR_EXPORT_API const char *kvr_dcid_str_by_scid(kvr_engine_t *engine, const kvr_
 
 /* ---- Datagram input ---- */
 
+/* Hands one received UDP datagram to the engine, with its local and peer
+ * addresses and its receive time. 0 or the connection's processing result;
+ * -KVR_EILLPKT for an unusable datagram, -KVR_ECREATE_CONN when a server
+ * connection cannot be made, -KVR_ECONN_NFOUND when no connection took it,
+ * -KVR_EFATAL when its connection could not be queued. user_data goes to a
+ * new server connection and to the stateless_reset callback. */
+KVR_EXPORT_API kvr_int_t kvr_engine_packet_process(kvr_engine_t *engine, const unsigned char *packet_in_buf,
+                                                   size_t packet_in_size, const struct sockaddr *local_addr,
+                                                   socklen_t local_addrlen, const struct sockaddr *peer_addr,
+                                                   socklen_t peer_addrlen, kvr_usec_t recv_time, void *user_data);
+
 /* ---- Main loop ---- */
 
 /* Runs due connections and asks for the next timer; call it when the timer

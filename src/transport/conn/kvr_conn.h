@@ -199,6 +199,7 @@ struct kvr_key_update_ctx_t {
     uint64_t first_sent_pktno;
     uint64_t first_recv_pktno;
     uint64_t enc_pkt_cnt;
+    uint64_t aead_confidentiality_limit;  // 0 until the 1-RTT suite is known
     kvr_usec_t initiate_time_guard;
 };
 
@@ -332,7 +333,7 @@ struct kvr_connection_s {
     uint64_t local_max_path_id;
     uint64_t remote_max_path_id;
     uint32_t MTU_updated_count;
-    uint32_t packet_dropped_count;
+    uint64_t packet_dropped_count;  // wide enough for the AEAD integrity limits
 
     kvr_list_head_t initial_crypto_data_list;
     kvr_list_head_t hsk_crypto_data_list;

@@ -62,6 +62,23 @@ void kvr_recv_record_init(kvr_recv_record_t *recv_record) {
     recv_record->node_count = 0;
 }
 
+bool kvr_recv_record_contains(const kvr_recv_record_t *rr, kvr_packet_number_t n) {
+    if (n < rr->rr_del_from) {
+        return true;
+    }
+    const kvr_list_head_t *head = &rr->list_head;
+    for (const kvr_list_head_t *link = head->next; link != head; link = link->next) {
+        const kvr_pktno_range_t *r = kvr_recv_record_range(link);
+        if (n > r->high) {
+            return false;  // ranges run highest first
+        }
+        if (n >= r->low) {
+            return true;
+        }
+    }
+    return false;
+}
+
 kvr_pkt_range_status kvr_recv_record_add(kvr_recv_record_t *rr, kvr_packet_number_t n) {
     if (n < rr->rr_del_from) {
         return KVR_PKTRANGE_DUP;

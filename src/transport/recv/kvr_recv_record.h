@@ -69,6 +69,9 @@ struct kvr_ack_sent_record_t {
 // An empty record; it allocates nothing until the first add.
 void kvr_recv_record_init(kvr_recv_record_t *recv_record);
 kvr_pkt_range_status kvr_recv_record_add(kvr_recv_record_t *recv_record, kvr_packet_number_t packet_number);
+// True for a number already recorded or below the forget point: a packet
+// that must not be processed again.
+bool kvr_recv_record_contains(const kvr_recv_record_t *recv_record, kvr_packet_number_t packet_number);
 // Forgets every number below del_from.
 void kvr_recv_record_del(kvr_recv_record_t *recv_record, kvr_packet_number_t del_from);
 // The highest number recorded, 0 when empty. Trimming can empty the record;

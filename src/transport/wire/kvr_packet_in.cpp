@@ -6,7 +6,7 @@ void kvr_packet_in_destroy(kvr_packet_in_t *packet_in) {
     if (packet_in == nullptr) {
         return;
     }
-    kvr_free(packet_in->buf);
+    kvr_free(const_cast<unsigned char *>(packet_in->buf));
     kvr_free(packet_in->decode_payload);
     kvr_free(packet_in);
 }

@@ -24,9 +24,9 @@ struct kvr_packet_in_t {
     kvr_list_head_t pi_list;
     // First byte of this packet; the header parsers count pkt_num_offset
     // and the Retry tag from it, so the receive path moves it to the next
-    // coalesced packet (buf += last - buf). Header protection is removed in
-    // place, so the bytes are writable.
-    unsigned char *buf;
+    // coalesced packet (buf += last - buf). The received bytes are never
+    // written: header protection comes off a private copy.
+    const unsigned char *buf;
     size_t buf_size;
     size_t datagram_size;
     unsigned char *decode_payload;
@@ -46,7 +46,7 @@ struct kvr_packet_in_t {
 };
 
 // Sets the buffers, cursor and receive time; touches nothing else.
-inline void kvr_packet_in_init(kvr_packet_in_t *packet_in, unsigned char *packet_in_buf, size_t packet_in_size,
+inline void kvr_packet_in_init(kvr_packet_in_t *packet_in, const unsigned char *packet_in_buf, size_t packet_in_size,
                                unsigned char *decode_payload, size_t decode_payload_size, kvr_usec_t recv_time) {
     packet_in->buf = packet_in_buf;
     packet_in->buf_size = packet_in_size;
