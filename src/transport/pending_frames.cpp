@@ -11,9 +11,6 @@
 #include "src/transport/wire/kvr_frame_codec.h"
 
 // stand-in until merged
-kvr_int_t kvr_conn_check_handshake_complete(kvr_connection_t *) { return 0; }
-
-// stand-in until merged
 kvr_int_t kvr_process_stream_frame(kvr_connection_t *, kvr_packet_in_t *, kvr_stream_frame_t *frame,
                                    kvr_stream_id_t) {
     kvr_free(frame->data);
