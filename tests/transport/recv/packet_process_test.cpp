@@ -595,3 +595,20 @@ TEST(ReceivePath, RebindingWaitsForAnOpenedPacket) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame that cannot be decoded fails the datagram, and the connection
+// keeps an error to close with.
+TEST(ReceivePath, AMalformedFrameFailsTheDatagramAndLeavesAnError) {
+    conn_pair p;
+    p.established();
+    packet_spec s = p.to_server(KVR_PTYPE_SHORT_HEADER, 1);
+    s.frames = {0x01, 0x02, 0x40};  // PING, then an ACK cut inside its Largest Acknowledged
+    EXPECT_NE(feed_server(p, build_packet(p.client, s), 5000000), 0);
+    EXPECT_TRUE(p.server->conn_flag & KVR_CONN_FLAG_ERROR);
+    EXPECT_NE(p.server->conn_err, 0u);
+    EXPECT_FALSE(recorded(p.server, KVR_PNS_APP_DATA, 1));
+}
+
+}  // namespace
