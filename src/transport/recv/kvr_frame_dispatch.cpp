@@ -323,7 +323,11 @@ kvr_int_t on_new_token(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     }
     unsigned char token[KVR_CONN_TOKEN_LEN];
     uint32_t len = sizeof(token);
-    const int ret = with_frame_ctx(conn, [&](kvr_frame_ctx_t *fc) { return kvr_parse_new_token_frame(pi, token, &len, fc); });
+    kvr_frame_ctx_t fc = kvr_conn_frame_ctx(conn);
+    const int ret = kvr_parse_new_token_frame(pi, token, &len, &fc);
+    if (ret != -KVR_ENOBUF) {
+        kvr_conn_apply_frame_ctx(conn, &fc);
+    }
     if (ret == -KVR_ENOBUF) {
         // A token we cannot keep is skipped; the connection goes on without it.
         kvr_reader r = kvr_packet_in_reader(pi);

@@ -58,8 +58,9 @@ class send_env {
     }
 
     // A client connection with Initial, Handshake and 1-RTT write keys.
-    kvr_connection_t *client(const kvr_conn_settings_t &s = settings()) {
-        kvr_connection_t *conn = env.client(s);
+    kvr_connection_t *client(const kvr_conn_settings_t &s = settings(),
+                             const std::vector<uint8_t> &scid = conn_test_env::default_scid()) {
+        kvr_connection_t *conn = env.client(s, scid);
         if (conn == nullptr) {
             return nullptr;
         }
@@ -79,6 +80,34 @@ class send_env {
             uint8_t secret[32];
             for (size_t i = 0; i < sizeof(secret); i++) {
                 secret[i] = static_cast<uint8_t>(i * 7 + 1);
+            }
+            for (kvr_encrypt_level_t lev : {KVR_ENC_LEV_HSK, KVR_ENC_LEV_1RTT}) {
+                EXPECT_EQ(kvr_tls_on_secret(conn->tls, lev, KVR_TLS_CIPHER_AES_128_GCM_SHA256, KVR_KEY_TYPE_TX_WRITE,
+                                            secret, sizeof(secret)),
+                          0);
+            }
+        }
+        return conn;
+    }
+
+    // A server connection with the Initial keys of the client's chosen ID.
+    kvr_connection_t *server(const std::vector<uint8_t> &client_scid, const std::vector<uint8_t> &chosen) {
+        kvr_connection_t *conn = env.server(settings(), client_scid, chosen);
+        if (conn == nullptr) {
+            return nullptr;
+        }
+        kvr_tls_config_t cfg{};
+        conn->tls = kvr_tls_create(env.engine->tls_ctx, &cfg, conn->log, conn);
+        EXPECT_NE(conn->tls, nullptr);
+        if (conn->tls != nullptr) {
+            conn->tls->flag |= KVR_TLS_FLAG_TRANSPORT_PARAM_RCVD;
+            kvr_cid_t odcid{};
+            kvr_cid_set(&odcid, chosen.data(), chosen.size());
+            EXPECT_EQ(kvr_tls_init(conn->tls, KVR_VERSION_V1, &odcid), 0);
+            EXPECT_TRUE(kvr_tls_is_key_ready(conn->tls, KVR_ENC_LEV_INIT, KVR_KEY_TYPE_TX_WRITE));
+            uint8_t secret[32];
+            for (size_t i = 0; i < sizeof(secret); i++) {
+                secret[i] = static_cast<uint8_t>(i * 5 + 3);
             }
             for (kvr_encrypt_level_t lev : {KVR_ENC_LEV_HSK, KVR_ENC_LEV_1RTT}) {
                 EXPECT_EQ(kvr_tls_on_secret(conn->tls, lev, KVR_TLS_CIPHER_AES_128_GCM_SHA256, KVR_KEY_TYPE_TX_WRITE,

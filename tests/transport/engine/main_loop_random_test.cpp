@@ -34,7 +34,7 @@ void run_seed(uint32_t seed, bool batch) {
     constexpr int kConns = 3;
     std::vector<std::vector<uint8_t>> ids;
     for (uint8_t i = 0; i < kConns; i++) {
-        kvr_connection_t *c = e.env.client(send_env::settings(), scid_n(i));
+        kvr_connection_t *c = e.client(send_env::settings(), scid_n(i));
         ASSERT_NE(c, nullptr);
         ids.push_back(scid_n(i));
         kvr_engine_conn_logic(engine, c);  // queued from now on

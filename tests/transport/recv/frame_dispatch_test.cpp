@@ -246,7 +246,8 @@ TEST(FrameDispatch, RefusalsAndTheirErrors) {
         {"retiring an ID never issued", KVR_CONN_TYPE_CLIENT, {0x19, 0x05}, -KVR_EPROTO, TRA_PROTOCOL_VIOLATION},
         {"retiring the ID the packet came on", KVR_CONN_TYPE_CLIENT, {0x19, 0x00}, -KVR_EPROTO,
          TRA_PROTOCOL_VIOLATION},
-        {"a frame that runs past the packet", KVR_CONN_TYPE_CLIENT, {0x06, 0x00, 0x05, 0x01}, -KVR_EILLEGAL_FRAME, 0},
+        {"a frame that runs past the packet", KVR_CONN_TYPE_CLIENT, {0x06, 0x00, 0x05, 0x01}, -KVR_EVINTREAD,
+         TRA_FRAME_ENCODING_ERROR},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

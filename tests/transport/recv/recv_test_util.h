@@ -36,6 +36,9 @@ inline void install_level_keys(kvr_connection_t *conn, kvr_encrypt_level_t level
     const bytes c(32, client_fill);
     const bytes s(32, server_fill);
     const bool client = conn->conn_type == KVR_CONN_TYPE_CLIENT;
+    // No peer handshake runs here: its transport parameters count as taken,
+    // so new keys do not hand the connection an empty set.
+    conn->tls->flag |= KVR_TLS_FLAG_TRANSPORT_PARAM_RCVD;
     ASSERT_EQ(kvr_tls_on_secret(conn->tls, level, KVR_TLS_CIPHER_AES_128_GCM_SHA256, KVR_KEY_TYPE_TX_WRITE,
                                 (client ? c : s).data(), 32),
               0);

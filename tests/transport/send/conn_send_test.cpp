@@ -208,7 +208,7 @@ TEST(SendPath, InitialPaddingByRoleAndContent) {
         send_env e(tc.role);
         kvr_connection_t *conn = tc.role == KVR_ENGINE_CLIENT
                                      ? e.client()
-                                     : e.env.server(send_env::settings(), {1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
+                                     : e.server({1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
         ASSERT_NE(conn, nullptr);
         conn->conn_flag |= KVR_CONN_FLAG_ADDR_VALIDATED;
         conn->version = KVR_VERSION_V1;
@@ -237,7 +237,7 @@ TEST(SendPath, InitialPaddingByRoleAndContent) {
 TEST(SendPath, ServerStopsAtTheAmplificationLimit) {
     send_env e(KVR_ENGINE_SERVER);
     kvr_connection_t *conn =
-        e.env.server(send_env::settings(), {1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
+        e.server({1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
     ASSERT_NE(conn, nullptr);
     conn->version = KVR_VERSION_V1;
     kvr_send_ctl_on_dgram_received(e.path0(conn)->path_send_ctl, 1000);

@@ -123,7 +123,7 @@ TEST(PtoProbe, CandidatesAndTheirOrder) {
         SCOPED_TRACE(tc.name);
         send_env e(KVR_ENGINE_SERVER);
         kvr_connection_t *conn =
-            e.env.server(send_env::settings(), {1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
+            e.server({1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 9, 9, 9, 9, 9});
         ASSERT_NE(conn, nullptr);
         conn->conn_flag |= KVR_CONN_FLAG_ADDR_VALIDATED | KVR_CONN_FLAG_INIT_RECVD;
         kvr_send_queue_t *q = conn->conn_send_queue;
