@@ -582,6 +582,9 @@ TEST(ReceivePath, RebindingWaitsForAnOpenedPacket) {
     conn_pair p;
     p.established();
     p.server->conn_initial_path->path_state = KVR_PATH_STATE_ACTIVE;
+    // The challenge to a new address leaves through the per-path writer.
+    p.server->transport_cbs.write_socket_ex = [](uint64_t, const unsigned char *, size_t size, const sockaddr *,
+                                                 socklen_t, void *) -> ssize_t { return static_cast<ssize_t>(size); };
     kvr_path_ctx_t *path = p.server->conn_initial_path;
     bytes junk = build_packet(p.client, p.to_server(KVR_PTYPE_SHORT_HEADER, 1));
     junk.back() ^= 0x01;
