@@ -106,6 +106,13 @@ kvr_engine_t *kvr_test_pair::make_engine(kvr_engine_type_t type, kvr_test_engine
     ssl.cert_file = cert_.data();
     ssl.private_key_file = key_.data();
     ssl.ciphers = const_cast<char *>(opt.ciphers);
+    if (!is_client) {
+        ssl.groups = const_cast<char *>(opt.server_groups);
+        if (!opt.session_ticket_key.empty()) {
+            ssl.session_ticket_key_data = opt.session_ticket_key.data();
+            ssl.session_ticket_key_len = opt.session_ticket_key.size();
+        }
+    }
     kvr_engine_callback_t eng_cbs{};
     kvr_transport_callbacks_t tp_cbs{};
     kvr_test_engine_fill_callbacks(&eng_cbs, &tp_cbs);
@@ -124,6 +131,13 @@ kvr_engine_t *kvr_test_pair::make_engine(kvr_engine_type_t type, kvr_test_engine
     tp_cbs.save_tp_cb = [](const char *data, size_t len, void *user_data) {
         side_of(user_data).ev().tp.assign(data, len);
     };
+    if (!is_client && opt.server_retry) {
+        tp_cbs.conn_retry_packet_condition_check = [](kvr_engine_t *, kvr_connection_t *, const kvr_cid_t *,
+                                                      void *user_data) {
+            side_of(user_data).ev().retry_checks++;
+            return 1;
+        };
+    }
     kvr_engine_t *engine = kvr_engine_create(type, &cfg, &ssl, &eng_cbs, &tp_cbs, &port);
     EXPECT_NE(engine, nullptr);
     if (engine == nullptr) {

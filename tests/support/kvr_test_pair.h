@@ -33,6 +33,7 @@ struct kvr_test_app_events {
     std::string session;  // save_session_cb
     std::string tp;       // save_tp_cb
     std::vector<std::string> keylog;
+    int retry_checks = 0;  // conn_retry_packet_condition_check (server)
 };
 
 struct kvr_test_pair_options {
@@ -45,6 +46,9 @@ struct kvr_test_pair_options {
     std::function<void(kvr_config_t &)> client_config, server_config;
     std::function<void(kvr_conn_settings_t &)> client_settings, server_settings;
     const char *ciphers = nullptr;  // server engine TLS suites
+    const char *server_groups = nullptr;   // server engine key-exchange groups
+    std::string session_ticket_key;        // server ticket key material (48 or 80 bytes); empty: the TLS default
+    bool server_retry = false;             // the server asks every new client for a Retry round trip
 };
 
 class kvr_test_pair {

@@ -78,13 +78,16 @@ bool kvr_path_send_one_or_two_ack_elicit_pkts(kvr_path_ctx_t *path, kvr_pkt_num_
     for (kvr_list_head_t *pos = head->next; pos != head && probes < 2;) {
         kvr_packet_out_t *po = po_of(pos);
         kvr_list_head_t *next = pos->next;
+        // An acknowledged original that copies still refer to stays on the
+        // list: starting over would find it first again, forever.
+        const bool stays_listed = po->po_origin == nullptr && po->po_origin_ref_cnt > 0;
         // A release may also free po's origin, which may be next: the walk
         // starts over on the list as it now is.
         if (kvr_send_ctl_indirectly_ack_or_drop_po(conn, po)) {
             if (remembered == po) {
                 remembered = nullptr;
             }
-            pos = head->next;
+            pos = stays_listed ? next : head->next;
             continue;
         }
         pos = next;
