@@ -1,0 +1,297 @@
+#include "src/qpack/kvr_prefixed.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint64_t prefix_max(size_t prefix) { return (uint64_t{1} << prefix) - 1; }
+
+} // namespace
+
+void kvr_prefixed_int_init(kvr_prefixed_int_t *pint, size_t prefix) {
+    pint->prefix = (prefix == 0 || prefix > 8) ? 8 : prefix;
+    pint->shift = 0;
+    pint->value = 0;
+    pint->started = 0;
+}
+
+int kvr_prefixed_int_read(kvr_prefixed_int_t *pint, kvr_reader &r, bool &fin) {
+    fin = false;
+    uint8_t b;
+    if (!pint->started) {
+        if (!r.u8(b)) {
+            return 0;
+        }
+        pint->started = 1;
+        const uint64_t mask = prefix_max(pint->prefix);
+        pint->value = b & mask;
+        pint->shift = 0;
+        if (pint->value < mask) {
+            fin = true;
+            return 0;
+        }
+    }
+    while (r.u8(b)) {
+        const uint64_t bits = b & 0x7F;
+        // Checked before shifting, so no shift ever loses bits.
+        if (pint->shift > 62 || bits > (KVR_QPACK_MAX_INT >> pint->shift)) {
+            return -KVR_QPACK_DECODER_VARINT_ERROR;
+        }
+        const uint64_t add = bits << pint->shift;
+        if (pint->value > KVR_QPACK_MAX_INT - add) {
+            return -KVR_QPACK_DECODER_VARINT_ERROR;
+        }
+        pint->value += add;
+        pint->shift += 7;
+        if ((b & 0x80) == 0) {
+            fin = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+ssize_t kvr_prefixed_int_read(kvr_prefixed_int_t *pint, const uint8_t *begin, const uint8_t *end, int *fin) {
+    kvr_reader r(begin, end);
+    bool done = false;
+    const int ret = kvr_prefixed_int_read(pint, r, done);
+    *fin = done ? 1 : 0;
+    if (ret < 0) {
+        return ret;
+    }
+    return static_cast<ssize_t>(r.pos() - begin);
+}
+
+size_t kvr_prefixed_int_put_len(uint64_t n, size_t prefix) {
+    if (prefix == 0 || prefix > 8) {
+        prefix = 8;
+    }
+    const uint64_t mask = prefix_max(prefix);
+    if (n < mask) {
+        return 1;
+    }
+    n -= mask;
+    size_t len = 2;
+    while (n >= 128) {
+        n >>= 7;
+        len++;
+    }
+    return len;
+}
+
+uint8_t *kvr_prefixed_int_put(uint8_t *buf, uint64_t n, size_t prefix) {
+    if (prefix == 0 || prefix > 8) {
+        prefix = 8;
+    }
+    const uint64_t mask = prefix_max(prefix);
+    const uint8_t high = static_cast<uint8_t>(buf[0] & ~mask);
+    if (n < mask) {
+        *buf++ = static_cast<uint8_t>(high | n);
+        return buf;
+    }
+    *buf++ = static_cast<uint8_t>(high | mask);
+    n -= mask;
+    while (n >= 128) {
+        *buf++ = static_cast<uint8_t>(0x80 | (n & 0x7F));
+        n >>= 7;
+    }
+    *buf++ = static_cast<uint8_t>(n);
+    return buf;
+}
+
+int kvr_qpack_put_int(kvr_var_buf_t *buf, uint8_t first, uint64_t n, size_t prefix) {
+    const size_t len = kvr_prefixed_int_put_len(n, prefix);
+    if (kvr_var_buf_save_prepare(buf, len) != 0) {
+        return -KVR_EMALLOC;
+    }
+    uint8_t *p = buf->data + buf->data_len;
+    p[0] = first;
+    buf->data_len = static_cast<size_t>(kvr_prefixed_int_put(p, n, prefix) - buf->data);
+    return 0;
+}
+
+kvr_prefixed_str_t *kvr_prefixed_str_pctx_create(size_t capacity, uint64_t max_str_len) {
+    auto *pstr = static_cast<kvr_prefixed_str_t *>(kvr_calloc(1, sizeof(kvr_prefixed_str_t)));
+    if (pstr == nullptr) {
+        return nullptr;
+    }
+    const size_t limit = std::max<size_t>(capacity, static_cast<size_t>(std::min<uint64_t>(max_str_len, SIZE_MAX - 1) + 1));
+    pstr->value = kvr_var_buf_create_with_limit(capacity, limit);
+    if (pstr->value == nullptr) {
+        kvr_free(pstr);
+        return nullptr;
+    }
+    pstr->max_str_len = max_str_len;
+    kvr_prefixed_str_init(pstr, 8);
+    return pstr;
+}
+
+void kvr_prefixed_str_free(kvr_prefixed_str_t *pstr) {
+    if (pstr == nullptr) {
+        return;
+    }
+    kvr_var_buf_free(pstr->value);
+    kvr_free(pstr);
+}
+
+void kvr_prefixed_str_init(kvr_prefixed_str_t *pstr, size_t prefix) {
+    pstr->huff_flag = 0;
+    kvr_prefixed_int_init(&pstr->len, prefix);
+    pstr->used_len = 0;
+    kvr_var_buf_clear(pstr->value);
+    pstr->stg = KVR_PS_STAGE_H;
+    kvr_huffman_dec_ctx_init(&pstr->huff_ctx);
+}
+
+namespace {
+
+int finish(kvr_prefixed_str_t *pstr, bool &fin) {
+    kvr_var_buf_t *v = pstr->value;
+    if (kvr_var_buf_save_prepare(v, 1) != 0) {
+        return -KVR_EMALLOC;
+    }
+    v->data[v->data_len] = '\0';
+    pstr->stg = KVR_PS_STAGE_FINISH;
+    fin = true;
+    return 0;
+}
+
+int read_huffman(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
+    kvr_var_buf_t *v = pstr->value;
+    const uint64_t enc_len = pstr->len.value;
+    const size_t l = static_cast<size_t>(std::min<uint64_t>(r.remaining(), enc_len - pstr->used_len));
+    if (l == 0) {
+        return 0;
+    }
+    const unsigned char *src;
+    r.bytes(src, l);
+    const int last = pstr->used_len + l == enc_len;
+    size_t done = 0;
+    while (done < l) {
+        // 2 output bytes per input byte is more than the shortest code (5
+        // bits) can produce; the room is capped so a string cannot pass its
+        // maximum by more than the byte that tells it did.
+        const uint64_t cap_left = pstr->max_str_len + 1 - std::min<uint64_t>(v->data_len, pstr->max_str_len + 1);
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(2 * uint64_t{l - done} + 1, cap_left));
+        if (room == 0 || kvr_var_buf_save_prepare(v, room) != 0) {
+            return -QPACK_DECOMPRESSION_FAILED;
+        }
+        size_t written = 0;
+        const ssize_t n =
+            kvr_huffman_dec(&pstr->huff_ctx, v->data + v->data_len, room, src + done, l - done, last, &written);
+        if (n < 0) {
+            return static_cast<int>(n);
+        }
+        v->data_len += written;
+        if (v->data_len > pstr->max_str_len || (n == 0 && written == 0)) {
+            return -QPACK_DECOMPRESSION_FAILED;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pstr->used_len += l;
+    if (pstr->used_len == enc_len) {
+        return finish(pstr, fin);
+    }
+    return 0;
+}
+
+} // namespace
+
+int kvr_parse_prefixed_str(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
+    fin = false;
+    switch (pstr->stg) {
+    case KVR_PS_STAGE_H: {
+        if (r.empty()) {
+            return 0;
+        }
+        pstr->huff_flag = (r.pos()[0] >> pstr->len.prefix) & 1;
+        pstr->stg = KVR_PS_STAGE_LEN;
+        [[fallthrough]];
+    }
+    case KVR_PS_STAGE_LEN: {
+        bool done = false;
+        const int ret = kvr_prefixed_int_read(&pstr->len, r, done);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!done) {
+            return 0;
+        }
+        const uint64_t len = pstr->len.value;
+        const uint64_t max = pstr->huff_flag ? 2 * pstr->max_str_len : pstr->max_str_len;
+        if (len > max) {
+            return -QPACK_DECOMPRESSION_FAILED;
+        }
+        pstr->used_len = 0;
+        kvr_var_buf_clear(pstr->value);
+        kvr_huffman_dec_ctx_init(&pstr->huff_ctx);
+        pstr->stg = KVR_PS_STAGE_VALUE;
+        if (len == 0) {
+            return finish(pstr, fin);
+        }
+        [[fallthrough]];
+    }
+    case KVR_PS_STAGE_VALUE: {
+        if (pstr->huff_flag) {
+            return read_huffman(pstr, r, fin);
+        }
+        kvr_var_buf_t *v = pstr->value;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(r.remaining(), pstr->len.value - v->data_len));
+        const unsigned char *src;
+        r.bytes(src, n);
+        if (kvr_var_buf_save_data(v, src, n) != 0) {
+            return -KVR_EMALLOC;
+        }
+        if (v->data_len == pstr->len.value) {
+            return finish(pstr, fin);
+        }
+        return 0;
+    }
+    default:
+        return -KVR_QPACK_STATE_ERROR;
+    }
+}
+
+ssize_t kvr_parse_prefixed_str(kvr_prefixed_str_t *pstr, const uint8_t *buf, size_t len, int *fin) {
+    kvr_reader r(buf, len);
+    bool done = false;
+    const int ret = kvr_parse_prefixed_str(pstr, r, done);
+    *fin = done ? 1 : 0;
+    if (ret < 0) {
+        return ret;
+    }
+    return static_cast<ssize_t>(r.pos() - buf);
+}
+
+size_t kvr_prefixed_str_put_len(const uint8_t *str, size_t len, size_t prefix) {
+    const size_t hlen = kvr_huffman_enc_len(str, len);
+    const size_t enc = hlen < len ? hlen : len;
+    return kvr_prefixed_int_put_len(enc, prefix) + enc;
+}
+
+int kvr_write_prefixed_str(kvr_var_buf_t *buf, uint8_t first, const uint8_t *str, size_t len, size_t prefix) {
+    if (prefix == 0 || prefix > 7) {
+        prefix = 7;
+    }
+    const size_t hlen = len != 0 ? kvr_huffman_enc_len(str, len) : 0;
+    const bool huff = hlen < len;
+    const size_t enc = huff ? hlen : len;
+    const size_t total = kvr_prefixed_int_put_len(enc, prefix) + enc;
+    if (kvr_var_buf_save_prepare(buf, total) != 0) {
+        return -KVR_EMALLOC;
+    }
+    // The pattern byte is passed in rather than left in the buffer, so a
+    // growth above cannot lose it.
+    const uint8_t hbit = static_cast<uint8_t>(1u << prefix);
+    uint8_t *p = buf->data + buf->data_len;
+    p[0] = static_cast<uint8_t>((first & ~(hbit | (hbit - 1))) | (huff ? hbit : 0));
+    p = kvr_prefixed_int_put(p, enc, prefix);
+    if (huff) {
+        p = kvr_huffman_enc(p, str, len);
+    } else if (len != 0) {
+        std::memcpy(p, str, len);
+        p += len;
+    }
+    buf->data_len = static_cast<size_t>(p - buf->data);
+    return 0;
+}
