@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   openssl binutils
   libngtcp2-dev
+  libnghttp3-dev
 )
 
 missing=()
