@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,99 @@ inline std::vector<field_list> load_qif(const std::string &path, size_t step = 1
         cur.emplace_back(line.substr(0, tab), line.substr(tab + 1));
     }
     flush();
+    return out;
+}
+
+// Field lines and encoder instructions as parsed tokens, so that encodings
+// can be compared whatever their string coding.
+struct line {
+    int type, table, never;
+    uint64_t index;
+    std::string name, value;
+    bool operator==(const line &) const = default;
+    friend std::ostream &operator<<(std::ostream &os, const line &l) {
+        return os << l.type << "/" << l.table << "/" << l.never << "/" << l.index << "/" << l.name << "/" << l.value;
+    }
+};
+
+// Parses field lines after the prefix `prefix`, feeding `pieces` bytes per
+// call; returns the lines or stops at the first error (err).
+inline std::vector<line> parse_lines(const std::string &prefix, const std::string &lines, size_t piece, int &err,
+                                     uint64_t max_ents = 100, uint64_t icnt = 50) {
+    std::vector<line> out;
+    err = 0;
+    kvr_rep_ctx_t *ctx = kvr_rep_ctx_create(0);
+    const std::string all = prefix + lines;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        const size_t n = std::min(piece, all.size() - pos);
+        ssize_t used = kvr_rep_prefix_done(ctx) ? kvr_rep_decode_field_line(ctx, u8(all) + pos, n)
+                                                : kvr_rep_decode_prefix(ctx, max_ents, icnt, u8(all) + pos, n);
+        if (used < 0) {
+            err = static_cast<int>(used);
+            break;
+        }
+        pos += static_cast<size_t>(used);
+        if (ctx->state == KVR_REP_DECODE_STATE_FINISH) {
+            line l{ctx->type, ctx->table, ctx->never, ctx->index.value, "", ""};
+            if (ctx->type == KVR_REP_TYPE_LITERAL) {
+                l.name = as_str(ctx->name->value);
+            }
+            if (ctx->type != KVR_REP_TYPE_INDEXED && ctx->type != KVR_REP_TYPE_POST_BASE_INDEXED) {
+                l.value = as_str(ctx->value->value);
+            }
+            out.push_back(l);
+            kvr_rep_ctx_clear_rep(ctx);
+        } else if (used == 0) {
+            err = -1000; // no progress
+            break;
+        }
+    }
+    kvr_rep_ctx_free(ctx);
+    return out;
+}
+
+struct enc_ins {
+    int type, table;
+    uint64_t index, capacity;
+    std::string name, value;
+    bool operator==(const enc_ins &) const = default;
+    friend std::ostream &operator<<(std::ostream &os, const enc_ins &i) {
+        return os << i.type << "/" << i.table << "/" << i.index << "/" << i.capacity << "/" << i.name << "/" << i.value;
+    }
+};
+
+inline std::vector<enc_ins> parse_encoder_stream(const std::string &wire, size_t piece, int &err) {
+    std::vector<enc_ins> out;
+    kvr_ins_enc_ctx_t *ctx = kvr_ins_encoder_ctx_create();
+    err = 0;
+    size_t pos = 0;
+    while (pos < wire.size()) {
+        const size_t n = std::min(piece, wire.size() - pos);
+        const ssize_t used = kvr_ins_parse_encoder(u8(wire) + pos, n, ctx);
+        if (used < 0) {
+            err = static_cast<int>(used);
+            break;
+        }
+        pos += static_cast<size_t>(used);
+        if (ctx->state == KVR_INS_ES_STATE_FINISH) {
+            enc_ins i{ctx->type, ctx->table, 0, 0, "", ""};
+            if (ctx->type == KVR_INS_TYPE_ENC_SET_DTABLE_CAP) {
+                i.capacity = ctx->capacity.value;
+            }
+            if (ctx->type == KVR_INS_TYPE_ENC_INSERT_NAME_REF || ctx->type == KVR_INS_TYPE_ENC_DUP) {
+                i.index = ctx->name_index.value;
+            }
+            if (ctx->type == KVR_INS_TYPE_ENC_INSERT_LITERAL) {
+                i.name = as_str(ctx->name->value);
+            }
+            if (ctx->type == KVR_INS_TYPE_ENC_INSERT_LITERAL || ctx->type == KVR_INS_TYPE_ENC_INSERT_NAME_REF) {
+                i.value = as_str(ctx->value->value);
+            }
+            out.push_back(i);
+        }
+    }
+    kvr_ins_encoder_ctx_free(ctx);
     return out;
 }
 
