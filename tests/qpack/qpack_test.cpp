@@ -3,6 +3,7 @@
 // on what a peer can make it allocate, and sensitive fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "src/qpack/kvr_qpack.h"
@@ -10,12 +11,43 @@
 #include "tests/support/kvr_test_log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's count of live heap bytes (its header is not always installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
+// The sanitizer's allocation hooks (its header is not always installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                          void (*)(const volatile void *));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *);
 #define KVR_HAVE_ALLOC_HOOKS 1
 #endif
 
 namespace {
+
+#ifdef KVR_HAVE_ALLOC_HOOKS
+// Live and peak heap bytes while counting is on.
+struct heap_meter {
+    static inline bool on = false;
+    static inline long long live = 0, peak = 0;
+    static void on_malloc(const volatile void *, size_t n) {
+        if (on) {
+            live += static_cast<long long>(n);
+            peak = std::max(peak, live);
+        }
+    }
+    static void on_free(const volatile void *p) {
+        if (on && p != nullptr) {
+            live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+        }
+    }
+    static void start() {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+        (void)installed;
+        live = peak = 0;
+        on = true;
+    }
+    static long long stop() {
+        on = false;
+        return peak;
+    }
+};
+#endif
 
 // Decodes one section given whole; returns the result of the last call.
 ssize_t decode(endpoint &ep, kvr_rep_ctx_t *ctx, const std::string &bytes, owned_headers &out, bool fin = true,
@@ -346,14 +378,17 @@ TEST(QpackContext, IndexedReferencesCannotInflateASection) {
     kvr_rep_ctx_t *ctx = kvr_qpack_create_req_ctx(0);
     owned_headers h;
 #ifdef KVR_HAVE_ALLOC_HOOKS
-    const size_t before = __sanitizer_get_current_allocated_bytes();
+    heap_meter::start();
 #endif
     EXPECT_EQ(decode(dec, ctx, sec, h), -KVR_ELIMIT);
     // 32768 / (4005 + 32) = 8 lines fit; the ninth is refused before it is copied.
     EXPECT_EQ(h.h.count, 8u);
 #ifdef KVR_HAVE_ALLOC_HOOKS
-    const size_t after = __sanitizer_get_current_allocated_bytes();
-    EXPECT_LT(after - std::min(after, before), size_t{64} * 1024);
+    // Eight copies of 4 KB and the header array: far below the 8 MB the
+    // references name.
+    const long long peak = heap_meter::stop();
+    EXPECT_GT(peak, 8 * 4000);
+    EXPECT_LT(peak, 64 * 1024);
 #endif
     kvr_qpack_destroy_req_ctx(ctx);
 
