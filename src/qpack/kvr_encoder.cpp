@@ -56,6 +56,20 @@ uint64_t recompute_min_unack(kvr_encoder_t *enc) {
     return m;
 }
 
+// The smallest index the table must keep: the oldest entry an
+// unacknowledged section refers to, and every entry the decoder may not have
+// received yet (at or after the Known Received Count). Evicting those would
+// let the encoder run more than MaxEntries insertions ahead of the decoder,
+// where a Required Insert Count no longer decodes to the value meant.
+uint64_t pin_floor(const kvr_encoder_t *enc) {
+    const uint64_t krc_pin = enc->krc < kvr_dtable_get_insert_cnt(enc->dtable) ? enc->krc : KVR_QPACK_NO_INDEX;
+    return std::min(enc->min_unack_index, krc_pin);
+}
+
+int refresh_pins(kvr_encoder_t *enc, uint64_t section_min = KVR_QPACK_NO_INDEX) {
+    return kvr_dtable_set_min_ref(enc->dtable, std::min(pin_floor(enc), section_min));
+}
+
 } // namespace
 
 kvr_encoder_t *kvr_encoder_create(kvr_log_t *log) {
@@ -155,7 +169,7 @@ bool is_sensitive(const kvr_http_header_t *h, kvr_hdr_type_t type) {
 // Table lookups: static exact, dynamic exact, static name, dynamic name. A
 // sensitive field takes no exact match, so its line is always a literal
 // that carries the N bit.
-void find_reference(kvr_encoder_t *enc, kvr_hdr_enc_rule_t &rule, bool sensitive) {
+void find_reference(kvr_encoder_t *enc, kvr_hdr_enc_rule_t &rule, bool sensitive, bool allow_block) {
     const kvr_http_header_t *h = rule.hdr;
     uint64_t sidx = 0;
     const int sres = kvr_stable_lookup(h->name.data, h->name.len, h->value.data, h->value.len, rule.type, &sidx);
@@ -166,9 +180,12 @@ void find_reference(kvr_encoder_t *enc, kvr_hdr_enc_rule_t &rule, bool sensitive
         return;
     }
     uint64_t didx = 0;
-    int dres = enc->max_entries != 0 ? kvr_dtable_lookup(enc->dtable, h->name.data, h->name.len, h->value.data,
-                                                         h->value.len, &didx)
-                                     : 0;
+    int dres = 0;
+    // A stream that may not block can use acknowledged entries only: with
+    // none in the table there is nothing to look up.
+    if (enc->max_entries != 0 && (allow_block || enc->krc > enc->dtable->first_idx)) {
+        dres = kvr_dtable_lookup(enc->dtable, h->name.data, h->name.len, h->value.data, h->value.len, &didx);
+    }
     if (dres == 2 && sensitive) {
         dres = 1;
     }
@@ -244,7 +261,7 @@ int plan_field(kvr_encoder_t *enc, kvr_var_buf_t *ins, section_state &st, kvr_hd
     rule.type = kvr_h3_hdr_type(h->name.data, h->name.len);
     const bool sensitive = is_sensitive(h, rule.type);
     rule.never = sensitive ? 1 : 0;
-    find_reference(enc, rule, sensitive);
+    find_reference(enc, rule, sensitive, st.allow_block);
 
     const bool dynamic_ok = enc->max_entries != 0 && st.allow_block;
     if (enc->max_entries != 0 && !st.allow_block && rule.ref != KVR_NV_REF_NONE && rule.ref_table == 0 &&
@@ -273,9 +290,15 @@ int plan_field(kvr_encoder_t *enc, kvr_var_buf_t *ins, section_state &st, kvr_hd
         }
     }
     int ret = 0;
+    const bool dup = rule.insertion == KVR_INSERT_NONE && dynamic_ok && rule.ref != KVR_NV_REF_NONE &&
+                     rule.ref_table == 0;
+    if ((rule.insertion != KVR_INSERT_NONE || dup) && refresh_pins(enc, st.min_ref) != 0) {
+        kvr_log(enc->log, KVR_LOG_ERROR, "|set min ref error|");
+        return -KVR_QPACK_DYNAMIC_TABLE_VOID_ENTRY;
+    }
     if (rule.insertion != KVR_INSERT_NONE) {
         ret = insert(enc, ins, rule);
-    } else if (dynamic_ok && rule.ref != KVR_NV_REF_NONE && rule.ref_table == 0) {
+    } else if (dup) {
         ret = duplicate_if_draining(enc, ins, rule);
     }
     if (ret != 0) {
@@ -367,7 +390,6 @@ int kvr_encoder_enc_headers(kvr_encoder_t *enc, kvr_var_buf_t *efs, kvr_var_buf_
         }
     }
 
-    const uint64_t saved_min_ref = enc->dtable->min_ref;
     int ret = 0;
     for (size_t i = 0; i < hdrs->count; i++) {
         const kvr_http_header_t *h = &hdrs->headers[i];
@@ -396,7 +418,7 @@ int kvr_encoder_enc_headers(kvr_encoder_t *enc, kvr_var_buf_t *efs, kvr_var_buf_
     if (ret != 0) {
         kvr_log(enc->log, KVR_LOG_ERROR, "|write field section error|ret:%d|", ret);
         // Nothing of this section is tracked: release the entries it pinned.
-        kvr_dtable_set_min_ref(enc->dtable, std::min(saved_min_ref, enc->min_unack_index));
+        refresh_pins(enc);
         return ret;
     }
     for (size_t i = 0; i < hdrs->count; i++) {
@@ -447,7 +469,8 @@ int kvr_encoder_section_ack(kvr_encoder_t *enc, uint64_t stream_id) {
     }
     kvr_list_del(&found->head);
     kvr_free(found);
-    if (kvr_dtable_set_min_ref(enc->dtable, recompute_min_unack(enc)) != 0) {
+    recompute_min_unack(enc);
+    if (refresh_pins(enc) != 0) {
         kvr_log(enc->log, KVR_LOG_ERROR, "|increase min ref error|ret:%d|", -KVR_QPACK_DYNAMIC_TABLE_VOID_ENTRY);
         return -KVR_QPACK_DYNAMIC_TABLE_VOID_ENTRY;
     }
@@ -464,7 +487,7 @@ int kvr_encoder_cancel_stream(kvr_encoder_t *enc, uint64_t stream_id) {
         }
     }
     const uint64_t m = recompute_min_unack(enc);
-    if (kvr_dtable_set_min_ref(enc->dtable, m) != 0) {
+    if (refresh_pins(enc) != 0) {
         kvr_log(enc->log, KVR_LOG_ERROR, "|update min ref error|idx:%ui|stream:%ui|", m, stream_id);
         return -KVR_QPACK_DYNAMIC_TABLE_VOID_ENTRY;
     }
@@ -490,5 +513,5 @@ int kvr_encoder_increase_known_rcvd_count(kvr_encoder_t *enc, uint64_t increment
     }
     enc->krc += increment;
     unblock_received(enc);
-    return 0;
+    return refresh_pins(enc) != 0 ? -KVR_QPACK_DYNAMIC_TABLE_VOID_ENTRY : 0;
 }

@@ -62,23 +62,6 @@ ssize_t kvr_prefixed_int_read(kvr_prefixed_int_t *pint, const uint8_t *begin, co
     return static_cast<ssize_t>(r.pos() - begin);
 }
 
-size_t kvr_prefixed_int_put_len(uint64_t n, size_t prefix) {
-    if (prefix == 0 || prefix > 8) {
-        prefix = 8;
-    }
-    const uint64_t mask = prefix_max(prefix);
-    if (n < mask) {
-        return 1;
-    }
-    n -= mask;
-    size_t len = 2;
-    while (n >= 128) {
-        n >>= 7;
-        len++;
-    }
-    return len;
-}
-
 uint8_t *kvr_prefixed_int_put(uint8_t *buf, uint64_t n, size_t prefix) {
     if (prefix == 0 || prefix > 8) {
         prefix = 8;
@@ -263,35 +246,40 @@ ssize_t kvr_parse_prefixed_str(kvr_prefixed_str_t *pstr, const uint8_t *buf, siz
     return static_cast<ssize_t>(r.pos() - buf);
 }
 
-size_t kvr_prefixed_str_put_len(const uint8_t *str, size_t len, size_t prefix) {
-    const size_t hlen = kvr_huffman_enc_len(str, len);
-    const size_t enc = hlen < len ? hlen : len;
-    return kvr_prefixed_int_put_len(enc, prefix) + enc;
+kvr_str_plan_t kvr_prefixed_str_plan(const uint8_t *str, size_t len) {
+    const size_t hlen = len != 0 ? kvr_huffman_enc_len(str, len) : 0;
+    return hlen < len ? kvr_str_plan_t{hlen, true} : kvr_str_plan_t{len, false};
 }
 
-int kvr_write_prefixed_str(kvr_var_buf_t *buf, uint8_t first, const uint8_t *str, size_t len, size_t prefix) {
-    if (prefix == 0 || prefix > 7) {
-        prefix = 7;
-    }
-    const size_t hlen = len != 0 ? kvr_huffman_enc_len(str, len) : 0;
-    const bool huff = hlen < len;
-    const size_t enc = huff ? hlen : len;
-    const size_t total = kvr_prefixed_int_put_len(enc, prefix) + enc;
-    if (kvr_var_buf_save_prepare(buf, total) != 0) {
-        return -KVR_EMALLOC;
-    }
+size_t kvr_prefixed_str_put_len(const uint8_t *str, size_t len, size_t prefix) {
+    return kvr_prefixed_str_plan_len(kvr_prefixed_str_plan(str, len), prefix);
+}
+
+void kvr_write_prefixed_str_planned(kvr_var_buf_t *buf, uint8_t first, const uint8_t *str, size_t len, size_t prefix,
+                                    const kvr_str_plan_t &plan) {
     // The pattern byte is passed in rather than left in the buffer, so a
-    // growth above cannot lose it.
+    // growth before this cannot lose it.
     const uint8_t hbit = static_cast<uint8_t>(1u << prefix);
     uint8_t *p = buf->data + buf->data_len;
-    p[0] = static_cast<uint8_t>((first & ~(hbit | (hbit - 1))) | (huff ? hbit : 0));
-    p = kvr_prefixed_int_put(p, enc, prefix);
-    if (huff) {
+    p[0] = static_cast<uint8_t>((first & ~(hbit | (hbit - 1))) | (plan.huff ? hbit : 0));
+    p = kvr_prefixed_int_put(p, plan.enc_len, prefix);
+    if (plan.huff) {
         p = kvr_huffman_enc(p, str, len);
     } else if (len != 0) {
         std::memcpy(p, str, len);
         p += len;
     }
     buf->data_len = static_cast<size_t>(p - buf->data);
+}
+
+int kvr_write_prefixed_str(kvr_var_buf_t *buf, uint8_t first, const uint8_t *str, size_t len, size_t prefix) {
+    if (prefix == 0 || prefix > 7) {
+        prefix = 7;
+    }
+    const kvr_str_plan_t plan = kvr_prefixed_str_plan(str, len);
+    if (kvr_var_buf_save_prepare(buf, kvr_prefixed_str_plan_len(plan, prefix)) != 0) {
+        return -KVR_EMALLOC;
+    }
+    kvr_write_prefixed_str_planned(buf, first, str, len, prefix, plan);
     return 0;
 }

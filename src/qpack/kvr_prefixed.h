@@ -50,7 +50,22 @@ int kvr_prefixed_int_read(kvr_prefixed_int_t *pint, kvr_reader &r, bool &fin);
 ssize_t kvr_prefixed_int_read(kvr_prefixed_int_t *pint, const uint8_t *begin, const uint8_t *end, int *fin);
 
 // Encoded size of n with an N-bit prefix.
-size_t kvr_prefixed_int_put_len(uint64_t n, size_t prefix);
+constexpr size_t kvr_prefixed_int_put_len(uint64_t n, size_t prefix) {
+    if (prefix == 0 || prefix > 8) {
+        prefix = 8;
+    }
+    const uint64_t mask = (uint64_t{1} << prefix) - 1;
+    if (n < mask) {
+        return 1;
+    }
+    n -= mask;
+    size_t len = 2;
+    while (n >= 128) {
+        n >>= 7;
+        len++;
+    }
+    return len;
+}
 
 // Writes n at buf keeping the bits of buf[0] above the prefix; the caller
 // provides kvr_prefixed_int_put_len bytes. Returns the end written.
@@ -84,5 +99,20 @@ int kvr_write_prefixed_str(kvr_var_buf_t *buf, uint8_t first, const uint8_t *str
 
 // Bytes kvr_write_prefixed_str appends for this string.
 size_t kvr_prefixed_str_put_len(const uint8_t *str, size_t len, size_t prefix);
+
+// The coding chosen for one string, so that its length is computed once by
+// writers that size a whole item first.
+struct kvr_str_plan_t {
+    size_t enc_len;
+    bool huff;
+};
+kvr_str_plan_t kvr_prefixed_str_plan(const uint8_t *str, size_t len);
+constexpr size_t kvr_prefixed_str_plan_len(const kvr_str_plan_t &plan, size_t prefix) {
+    return kvr_prefixed_int_put_len(plan.enc_len, prefix) + plan.enc_len;
+}
+// kvr_write_prefixed_str with the coding already chosen and the room
+// (kvr_prefixed_str_plan_len bytes) already prepared.
+void kvr_write_prefixed_str_planned(kvr_var_buf_t *buf, uint8_t first, const uint8_t *str, size_t len, size_t prefix,
+                                    const kvr_str_plan_t &plan);
 
 #endif

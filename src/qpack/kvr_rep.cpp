@@ -1,7 +1,5 @@
 #include "src/qpack/kvr_rep.h"
 
-#include <initializer_list>
-
 #include "src/common/kvr_sat_math.h"
 
 namespace {
@@ -28,20 +26,26 @@ struct str_part {
 int write_item(kvr_var_buf_t *buf, bool has_int, uint8_t first, uint64_t n, size_t prefix, const str_part *s1,
                const str_part *s2) {
     size_t total = has_int ? kvr_prefixed_int_put_len(n, prefix) : 0;
-    for (const str_part *s : {s1, s2}) {
-        if (s != nullptr) {
-            total += kvr_prefixed_str_put_len(s->data, s->len, s->prefix);
+    kvr_str_plan_t plans[2] = {};
+    const str_part *parts[2] = {s1, s2};
+    for (int i = 0; i < 2; i++) {
+        if (parts[i] != nullptr) {
+            plans[i] = kvr_prefixed_str_plan(parts[i]->data, parts[i]->len);
+            total += kvr_prefixed_str_plan_len(plans[i], parts[i]->prefix);
         }
     }
     if (kvr_var_buf_save_prepare(buf, total) != 0) {
         return -KVR_EMALLOC;
     }
     if (has_int) {
-        kvr_qpack_put_int(buf, first, n, prefix);
+        uint8_t *p = buf->data + buf->data_len;
+        p[0] = first;
+        buf->data_len = static_cast<size_t>(kvr_prefixed_int_put(p, n, prefix) - buf->data);
     }
-    for (const str_part *s : {s1, s2}) {
-        if (s != nullptr) {
-            kvr_write_prefixed_str(buf, s->first, s->data, s->len, s->prefix);
+    for (int i = 0; i < 2; i++) {
+        if (parts[i] != nullptr) {
+            kvr_write_prefixed_str_planned(buf, parts[i]->first, parts[i]->data, parts[i]->len, parts[i]->prefix,
+                                           plans[i]);
         }
     }
     return 0;

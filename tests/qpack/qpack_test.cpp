@@ -445,15 +445,59 @@ TEST(QpackContext, CancellationReleasesPinnedEntries) {
     EXPECT_EQ(enc.qpk->enc->dtable->min_ref, 0u);
     const std::string cancel = unhex("40");
     ASSERT_EQ(kvr_qpack_process_decoder(enc.qpk, u8(cancel), 1), 1);
-    EXPECT_EQ(enc.qpk->enc->dtable->min_ref, KVR_QPACK_NO_INDEX);
     EXPECT_EQ(enc.qpk->enc->blocked_stream_count, 0u);
     EXPECT_EQ(enc.qpk->enc->krc, 0u);
+    // The entry stays until the decoder tells it has it.
+    EXPECT_EQ(enc.qpk->enc->dtable->min_ref, 0u);
+    const std::string ici = unhex("01");
+    ASSERT_EQ(kvr_qpack_process_decoder(enc.qpk, u8(ici), 1), 1);
+    EXPECT_EQ(enc.qpk->enc->dtable->min_ref, KVR_QPACK_NO_INDEX);
     // The entry can now make way for another.
     header_list other(field_list{{"x-b", std::string(40, 'b')}});
     kvr_var_buf_clear(sec);
     enc.io.take(KVR_INS_TYPE_ENCODER);
     ASSERT_EQ(kvr_qpack_enc_headers(enc.qpk, 4, other.get(), sec), 0);
     EXPECT_EQ(enc.qpk->enc->dtable->first_idx, 1u);
+    kvr_var_buf_free(sec);
+}
+
+// Cancelled streams release their references, but entries the decoder has
+// not acknowledged must stay: were they evicted, the encoder could run more
+// than MaxEntries insertions ahead and its Required Insert Count would
+// decode, modulo 2 x MaxEntries, to another value at the decoder.
+TEST(QpackContext, EncoderStaysWithinReachOfTheDecoder) {
+    endpoint a(128, 0), b(0, 128);
+    a.peer_settings(128, 10);
+    std::string es = a.io.take(KVR_INS_TYPE_ENCODER);
+    kvr_var_buf_t *sec = kvr_var_buf_create(16);
+    for (int i = 0; i < 8; i++) {
+        header_list hl(field_list{{"x-" + std::to_string(i), std::string(30, 'v')}});
+        kvr_var_buf_clear(sec);
+        ASSERT_EQ(kvr_qpack_enc_headers(a.qpk, 4 * i, hl.get(), sec), 0);
+        es += a.io.take(KVR_INS_TYPE_ENCODER);
+        std::string cancel;
+        cancel += static_cast<char>(0x40 | (4 * i));
+        ASSERT_EQ(kvr_qpack_process_decoder(a.qpk, u8(cancel), 1), 1);
+    }
+    EXPECT_LE(a.qpk->enc->dtable->insert_cnt - a.qpk->enc->krc, 128u / 32);
+    const field_list last = {{"x-last", std::string(30, 'w')}, {"x-1", std::string(30, 'v')}};
+    header_list hl(last);
+    kvr_var_buf_clear(sec);
+    ASSERT_EQ(kvr_qpack_enc_headers(a.qpk, 100, hl.get(), sec), 0);
+    es += a.io.take(KVR_INS_TYPE_ENCODER);
+    // The section arrives before any of the encoder stream.
+    kvr_rep_ctx_t *ctx = kvr_qpack_create_req_ctx(100);
+    owned_headers h;
+    int blk = 0;
+    const std::string bytes = as_str(sec);
+    const ssize_t n = kvr_qpack_dec_headers(b.qpk, ctx, u8(bytes), bytes.size(), &h.h, true, &blk);
+    ASSERT_GE(n, 0);
+    ASSERT_EQ(kvr_qpack_process_encoder(b.qpk, u8(es), es.size()), static_cast<ssize_t>(es.size()));
+    ASSERT_EQ(kvr_qpack_dec_headers(b.qpk, ctx, u8(bytes) + n, bytes.size() - n, &h.h, true, &blk),
+              static_cast<ssize_t>(bytes.size() - n));
+    EXPECT_EQ(blk, 0);
+    EXPECT_EQ(to_fields(&h.h), last);
+    kvr_qpack_destroy_req_ctx(ctx);
     kvr_var_buf_free(sec);
 }
 
