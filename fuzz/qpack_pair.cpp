@@ -122,9 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 release(it->second);
                 flight.erase(it);
             }
+            // Streams still waiting for insertions (not merely not read
+            // again yet) stay within the limit the encoder was given.
             size_t blocked_now = 0;
             for (auto &[id, s] : flight) {
-                blocked_now += s.ctx != nullptr;
+                blocked_now += s.ctx != nullptr &&
+                               kvr_qpack_get_req_rqrd_insert_cnt(s.ctx) > kvr_qpack_get_dec_insert_count(b.qpk);
             }
             if (blocked_now > blocked_max) {
                 std::abort();
