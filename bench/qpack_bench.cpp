@@ -66,35 +66,52 @@ struct prepared {
     }
 };
 
-void BM_QpackEncode(benchmark::State &state, const char *file) {
-    const auto &c = corpus(file);
-    if (c.empty()) {
-        state.SkipWithError("corpus not found");
-        return;
-    }
-    prepared p(c);
+// What both benchmarks need: the lists, a section buffer, and the rate
+// reported at the end.
+struct bench_input {
+    const std::vector<field_list> &c;
+    prepared p;
     encoded out;
     kvr_var_buf_t *sec = kvr_var_buf_create(4096);
+    benchmark::State &state;
+    bench_input(benchmark::State &st, const char *file) : c(corpus(file)), p(c), state(st) {
+        if (c.empty()) {
+            st.SkipWithError("corpus not found");
+        }
+    }
+    ~bench_input() {
+        kvr_var_buf_free(sec);
+        state.counters["sections/s"] =
+            benchmark::Counter(static_cast<double>(c.size()), benchmark::Counter::kIsIterationInvariantRate);
+    }
+    bench_input(const bench_input &) = delete;
+};
+
+void BM_QpackEncode(benchmark::State &state, const char *file) {
+    bench_input in(state, file);
+    if (in.c.empty()) {
+        return;
+    }
+    const prepared &p = in.p;
+    encoded &out = in.out;
+    kvr_var_buf_t *sec = in.sec;
     for (auto _ : state) {
         endpoint enc(kCap, 0);
         enc.peer_settings(kCap, 100);
         encode_all(enc, p.lists, out, sec);
         benchmark::DoNotOptimize(out.wire);
     }
-    kvr_var_buf_free(sec);
-    state.counters["sections/s"] = benchmark::Counter(static_cast<double>(c.size()), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["wire_pct"] = 100.0 * static_cast<double>(out.wire) / static_cast<double>(p.raw);
 }
 
 void BM_QpackDecode(benchmark::State &state, const char *file) {
-    const auto &c = corpus(file);
-    if (c.empty()) {
-        state.SkipWithError("corpus not found");
+    bench_input in(state, file);
+    if (in.c.empty()) {
         return;
     }
-    prepared p(c);
-    encoded out;
-    kvr_var_buf_t *sec = kvr_var_buf_create(4096);
+    const prepared &p = in.p;
+    encoded &out = in.out;
+    kvr_var_buf_t *sec = in.sec;
     size_t fields = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -130,9 +147,7 @@ void BM_QpackDecode(benchmark::State &state, const char *file) {
         enc.reset();
         state.ResumeTiming();
     }
-    kvr_var_buf_free(sec);
     benchmark::DoNotOptimize(fields);
-    state.counters["sections/s"] = benchmark::Counter(static_cast<double>(c.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK_CAPTURE(BM_QpackEncode, requests, "requests.qif")->Unit(benchmark::kMillisecond);

@@ -231,6 +231,28 @@ ssize_t kvr_rep_decode_prefix(kvr_rep_ctx_t *ctx, uint64_t max_ents, uint64_t ic
 
 namespace {
 
+// The strings that end a field line or an instruction: the name when the
+// state is at it, then the value; the state moves on as each completes.
+template <typename S>
+int read_name_value(S &state, S name_state, S value_state, S finish_state, kvr_prefixed_str_t *name,
+                    kvr_prefixed_str_t *value, kvr_reader &r) {
+    bool fin = false;
+    int ret;
+    if (state == name_state) {
+        ret = kvr_parse_prefixed_str(name, r, fin);
+        if (ret < 0 || !fin) {
+            return ret;
+        }
+        kvr_prefixed_str_init(value, 7);
+        state = value_state;
+    }
+    ret = kvr_parse_prefixed_str(value, r, fin);
+    if (ret == 0 && fin) {
+        state = finish_state;
+    }
+    return ret;
+}
+
 // Turns the wire index into an absolute one and checks it against the
 // section: no wrap, and nothing at or above the Required Insert Count.
 int resolve_index(kvr_rep_ctx_t *ctx) {
@@ -315,25 +337,9 @@ int kvr_rep_decode_field_line(kvr_rep_ctx_t *ctx, kvr_reader &r) {
         ctx->state = KVR_REP_DECODE_STATE_VALUE;
         return kvr_rep_decode_field_line(ctx, r);
     case KVR_REP_DECODE_STATE_NAME:
-        ret = kvr_parse_prefixed_str(ctx->name, r, fin);
-        if (ret < 0) {
-            return ret;
-        }
-        if (!fin) {
-            return 0;
-        }
-        kvr_prefixed_str_init(ctx->value, 7);
-        ctx->state = KVR_REP_DECODE_STATE_VALUE;
-        [[fallthrough]];
     case KVR_REP_DECODE_STATE_VALUE:
-        ret = kvr_parse_prefixed_str(ctx->value, r, fin);
-        if (ret < 0) {
-            return ret;
-        }
-        if (fin) {
-            ctx->state = KVR_REP_DECODE_STATE_FINISH;
-        }
-        return 0;
+        return read_name_value(ctx->state, KVR_REP_DECODE_STATE_NAME, KVR_REP_DECODE_STATE_VALUE,
+                               KVR_REP_DECODE_STATE_FINISH, ctx->name, ctx->value, r);
     case KVR_REP_DECODE_STATE_FINISH:
         return 0;
     default:
@@ -405,25 +411,9 @@ int parse_encoder(kvr_reader &r, kvr_ins_enc_ctx_t *ctx) {
         ctx->state = KVR_INS_ES_STATE_VALUE;
         return parse_encoder(r, ctx);
     case KVR_INS_ES_STATE_NAME:
-        ret = kvr_parse_prefixed_str(ctx->name, r, fin);
-        if (ret < 0) {
-            return ret;
-        }
-        if (!fin) {
-            return 0;
-        }
-        kvr_prefixed_str_init(ctx->value, 7);
-        ctx->state = KVR_INS_ES_STATE_VALUE;
-        [[fallthrough]];
     case KVR_INS_ES_STATE_VALUE:
-        ret = kvr_parse_prefixed_str(ctx->value, r, fin);
-        if (ret < 0) {
-            return ret;
-        }
-        if (fin) {
-            ctx->state = KVR_INS_ES_STATE_FINISH;
-        }
-        return 0;
+        return read_name_value(ctx->state, KVR_INS_ES_STATE_NAME, KVR_INS_ES_STATE_VALUE, KVR_INS_ES_STATE_FINISH,
+                               ctx->name, ctx->value, r);
     default:
         return -KVR_QPACK_STATE_ERROR;
     }

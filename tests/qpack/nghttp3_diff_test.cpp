@@ -180,31 +180,30 @@ void nghttp3_to_ours(const std::vector<field_list> &sections) {
 
 #endif
 
-class QpackNghttp3 : public testing::TestWithParam<const char *> {};
-
-TEST_P(QpackNghttp3, OursDecodedByNghttp3) {
+class QpackNghttp3 : public testing::TestWithParam<const char *> {
+  protected:
+    // Runs a direction over the sample, or skips without the library or corpus.
+    template <typename Fn>
+    void over_sample(Fn fn) {
 #ifndef KAVRI_HAVE_NGHTTP3
-    GTEST_SKIP() << "libnghttp3-dev not installed";
+        (void)fn;
+        GTEST_SKIP() << "libnghttp3-dev not installed";
 #else
-    const auto sections = sample(GetParam());
-    if (sections.empty()) {
-        GTEST_SKIP() << "corpus not found";
-    }
-    ours_to_nghttp3(sections);
+        const auto sections = sample(GetParam());
+        if (sections.empty()) {
+            GTEST_SKIP() << "corpus not found";
+        }
+        fn(sections);
 #endif
-}
+    }
+};
 
-TEST_P(QpackNghttp3, Nghttp3DecodedByOurs) {
-#ifndef KAVRI_HAVE_NGHTTP3
-    GTEST_SKIP() << "libnghttp3-dev not installed";
+#ifdef KAVRI_HAVE_NGHTTP3
+TEST_P(QpackNghttp3, OursDecodedByNghttp3) { over_sample(ours_to_nghttp3); }
+TEST_P(QpackNghttp3, Nghttp3DecodedByOurs) { over_sample(nghttp3_to_ours); }
 #else
-    const auto sections = sample(GetParam());
-    if (sections.empty()) {
-        GTEST_SKIP() << "corpus not found";
-    }
-    nghttp3_to_ours(sections);
+TEST_P(QpackNghttp3, Skipped) { over_sample(0); }
 #endif
-}
 
 INSTANTIATE_TEST_SUITE_P(Corpus, QpackNghttp3, testing::Values("requests.qif", "responses.qif"));
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/qpack/kvr_qpack.h"
+#include "tests/support/kvr_test_hex.h"
 
 using field_list = std::vector<std::pair<std::string, std::string>>;
 
@@ -118,35 +119,12 @@ inline std::string as_str(const kvr_var_buf_t *b) {
 }
 
 inline std::string hex(std::string_view s) {
-    static const char *d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
+    return kvr_test_to_hex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
 
 inline std::string unhex(std::string_view h) {
-    std::string out;
-    int nib = -1;
-    for (char c : h) {
-        int v;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else {
-            continue;
-        }
-        if (nib < 0) {
-            nib = v;
-        } else {
-            out += static_cast<char>(nib << 4 | v);
-            nib = -1;
-        }
-    }
-    return out;
+    const std::vector<uint8_t> v = kvr_test_from_hex(h);
+    return std::string(v.begin(), v.end());
 }
 
 inline const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
