@@ -128,6 +128,124 @@ void kvr_prefixed_str_init(kvr_prefixed_str_t *pstr, size_t prefix) {
 
 namespace {
 
+// A Huffman string present whole is decoded by codes rather than nibbles:
+// the code is canonical (codes of one length are consecutive values), so an
+// 8-bit table finds the codes of up to 8 bits and a walk over the lengths
+// the rest. The result, errors included, is that of the nibble automaton.
+struct huff_codes {
+    uint16_t sym8[256];
+    uint8_t len8[256]; // 0: no code of 8 bits or fewer starts with this byte
+    uint32_t first[31]; // first code of each length
+    uint16_t count[31];
+    uint16_t offset[31];
+    uint16_t syms[257];
+
+    huff_codes() : sym8{}, len8{}, first{}, count{}, offset{}, syms{} {
+        uint32_t code[257];
+        uint8_t len[257];
+        for (int c = 0; c < 256; c++) {
+            const unsigned char eight[8] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c),
+                                            static_cast<unsigned char>(c), static_cast<unsigned char>(c),
+                                            static_cast<unsigned char>(c), static_cast<unsigned char>(c),
+                                            static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
+            len[c] = static_cast<uint8_t>(kvr_huffman_enc_len(eight, 8)); // 8 x bits / 8
+            unsigned char one[4] = {0xff, 0xff, 0xff, 0xff};
+            kvr_huffman_enc(one, eight, 1);
+            const uint32_t w = uint32_t{one[0]} << 24 | uint32_t{one[1]} << 16 | uint32_t{one[2]} << 8 | one[3];
+            code[c] = w >> (32 - len[c]);
+        }
+        code[256] = 0x3fffffff;
+        len[256] = 30;
+        uint16_t n = 0;
+        for (int l = 1; l <= 30; l++) {
+            offset[l] = n;
+            for (int c = 0; c <= 256; c++) {
+                if (len[c] != l) {
+                    continue;
+                }
+                if (count[l] == 0) {
+                    first[l] = code[c];
+                }
+                syms[n++] = static_cast<uint16_t>(c);
+                count[l]++;
+            }
+        }
+        for (int c = 0; c <= 256; c++) {
+            if (len[c] <= 8) {
+                const uint32_t lo = code[c] << (8 - len[c]);
+                for (uint32_t i = 0; i < (1u << (8 - len[c])); i++) {
+                    sym8[lo + i] = static_cast<uint16_t>(c);
+                    len8[lo + i] = len[c];
+                }
+            }
+        }
+    }
+
+    // The symbol whose code starts the left-aligned window w, among codes of
+    // at most avail bits; its length in len, 0 when none fits.
+    uint16_t find(uint32_t w, uint32_t avail, uint32_t &l) const {
+        if (avail >= 8 && len8[w >> 24] != 0) {
+            l = len8[w >> 24];
+            return sym8[w >> 24];
+        }
+        for (l = 5; l <= 30 && l <= avail; l++) {
+            const uint32_t c = w >> (32 - l);
+            if (c - first[l] < count[l] && c >= first[l]) {
+                return syms[offset[l] + (c - first[l])];
+            }
+        }
+        l = 0;
+        return 0;
+    }
+};
+
+const huff_codes &codes() {
+    static const huff_codes c;
+    return c;
+}
+
+// Decodes src[0, n) into dest, at most room bytes; QPACK_DECOMPRESSION_FAILED
+// when more would be needed.
+int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size_t *written) {
+    const huff_codes &hc = codes();
+    uint64_t acc = 0;
+    uint32_t nbits = 0;
+    size_t pos = 0, out = 0;
+    for (;;) {
+        while (nbits <= 56 && pos < n) {
+            acc = acc << 8 | src[pos++];
+            nbits += 8;
+        }
+        if (nbits == 0) {
+            break;
+        }
+        const uint32_t w = static_cast<uint32_t>(nbits >= 32 ? acc >> (nbits - 32) : acc << (32 - nbits));
+        uint32_t l = 0;
+        const uint16_t sym = hc.find(w, nbits, l);
+        if (l == 0) {
+            // Only padding may be left: fewer than 8 bits, all ones.
+            if (nbits >= 8 || acc != (uint64_t{1} << nbits) - 1) {
+                *written = out;
+                return -KVR_QPACK_HUFFMAN_DEC_STATE_ERROR;
+            }
+            break;
+        }
+        if (sym == 256) {
+            *written = out;
+            return -KVR_QPACK_HUFFMAN_DEC_ERROR;
+        }
+        if (out == room) {
+            *written = out;
+            return -QPACK_DECOMPRESSION_FAILED;
+        }
+        dest[out++] = static_cast<uint8_t>(sym);
+        nbits -= l;
+        acc &= nbits == 0 ? 0 : (uint64_t{1} << nbits) - 1;
+    }
+    *written = out;
+    return 0;
+}
+
 int finish(kvr_prefixed_str_t *pstr, bool &fin) {
     kvr_var_buf_t *v = pstr->value;
     if (kvr_var_buf_save_prepare(v, 1) != 0) {
@@ -149,6 +267,24 @@ int read_huffman(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
     const unsigned char *src;
     r.bytes(src, l);
     const int last = pstr->used_len + l == enc_len;
+    if (pstr->used_len == 0 && last) {
+        // Whole: at most 8 symbols per 5 bytes, held to the maximum length.
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(uint64_t{l} * 8 / 5 + 1, pstr->max_str_len + 1));
+        if (kvr_var_buf_save_prepare(v, room) != 0) {
+            return -QPACK_DECOMPRESSION_FAILED;
+        }
+        size_t written = 0;
+        const int ret = huffman_whole(src, l, v->data, room, &written);
+        v->data_len = written;
+        if (ret != 0) {
+            return ret;
+        }
+        if (v->data_len > pstr->max_str_len) {
+            return -QPACK_DECOMPRESSION_FAILED;
+        }
+        pstr->used_len = l;
+        return finish(pstr, fin);
+    }
     size_t done = 0;
     while (done < l) {
         // 2 output bytes per input byte is more than the shortest code (5

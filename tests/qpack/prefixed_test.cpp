@@ -220,6 +220,33 @@ TEST(QpackPrefixedStr, BadHuffmanPaddingFails) {
     EXPECT_EQ(read_str(r, unhex("84ffffffff"), 7, 2, fin), -KVR_QPACK_HUFFMAN_DEC_ERROR);
 }
 
+// A Huffman string read in one piece goes by whole codes, in pieces by
+// nibbles: both agree on every input, valid or not.
+TEST(QpackPrefixedStr, WholeAndPieceHuffmanDecodingAgree) {
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int i = 0; i < 20000; i++) {
+        std::string payload;
+        const size_t n = next() % 24;
+        for (size_t k = 0; k < n; k++) {
+            // Mostly ones, so that padding, long codes and EOS come up.
+            payload += static_cast<char>(next() % 3 == 0 ? next() : 0xff ^ (1u << (next() % 8)) * (next() % 2));
+        }
+        const std::string wire = std::string(1, static_cast<char>(0x80 | n)) + payload;
+        str_reader whole, pieces;
+        bool f1 = false, f2 = false;
+        const int r1 = read_str(whole, wire, 7, wire.size(), f1);
+        const int r2 = read_str(pieces, wire, 7, 1, f2);
+        ASSERT_EQ(r1, r2) << hex(wire);
+        if (r1 >= 0) {
+            ASSERT_EQ(whole.text(), pieces.text()) << hex(wire);
+        }
+    }
+}
+
 TEST(QpackPrefixedStr, ZeroLengthCompletesWithTheLength) {
     str_reader r;
     kvr_prefixed_str_init(r.p, 7);
