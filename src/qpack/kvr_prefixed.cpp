@@ -133,21 +133,18 @@ namespace {
 // 8-bit table finds the codes of up to 8 bits and a walk over the lengths
 // the rest. The result, errors included, is that of the nibble automaton.
 struct huff_codes {
-    uint16_t sym8[256];
-    uint8_t len8[256]; // 0: no code of 8 bits or fewer starts with this byte
+    uint16_t fast[256]; // symbol | length << 9 of the code of at most 8 bits starting a byte; 0 when longer
     uint32_t first[31]; // first code of each length
     uint16_t count[31];
     uint16_t offset[31];
     uint16_t syms[257];
 
-    huff_codes() : sym8{}, len8{}, first{}, count{}, offset{}, syms{} {
+    huff_codes() : fast{}, first{}, count{}, offset{}, syms{} {
         uint32_t code[257];
         uint8_t len[257];
         for (int c = 0; c < 256; c++) {
-            const unsigned char eight[8] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c),
-                                            static_cast<unsigned char>(c), static_cast<unsigned char>(c),
-                                            static_cast<unsigned char>(c), static_cast<unsigned char>(c),
-                                            static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
+            unsigned char eight[8];
+            std::memset(eight, c, sizeof(eight));
             len[c] = static_cast<uint8_t>(kvr_huffman_enc_len(eight, 8)); // 8 x bits / 8
             unsigned char one[4] = {0xff, 0xff, 0xff, 0xff};
             kvr_huffman_enc(one, eight, 1);
@@ -160,38 +157,32 @@ struct huff_codes {
         for (int l = 1; l <= 30; l++) {
             offset[l] = n;
             for (int c = 0; c <= 256; c++) {
-                if (len[c] != l) {
-                    continue;
+                if (len[c] == l) {
+                    if (count[l] == 0) {
+                        first[l] = code[c];
+                    }
+                    syms[n++] = static_cast<uint16_t>(c);
+                    count[l]++;
                 }
-                if (count[l] == 0) {
-                    first[l] = code[c];
-                }
-                syms[n++] = static_cast<uint16_t>(c);
-                count[l]++;
             }
         }
-        for (int c = 0; c <= 256; c++) {
+        for (int c = 0; c < 256; c++) {
             if (len[c] <= 8) {
                 const uint32_t lo = code[c] << (8 - len[c]);
                 for (uint32_t i = 0; i < (1u << (8 - len[c])); i++) {
-                    sym8[lo + i] = static_cast<uint16_t>(c);
-                    len8[lo + i] = len[c];
+                    fast[lo + i] = static_cast<uint16_t>(c | len[c] << 9);
                 }
             }
         }
     }
 
     // The symbol whose code starts the left-aligned window w, among codes of
-    // at most avail bits; its length in len, 0 when none fits.
-    uint16_t find(uint32_t w, uint32_t avail, uint32_t &l) const {
-        if (avail >= 8 && len8[w >> 24] != 0) {
-            l = len8[w >> 24];
-            return sym8[w >> 24];
-        }
+    // at most avail bits; its length in l, 0 when none fits.
+    uint32_t find_long(uint32_t w, uint32_t avail, uint32_t &l) const {
         for (l = 5; l <= 30 && l <= avail; l++) {
-            const uint32_t c = w >> (32 - l);
-            if (c - first[l] < count[l] && c >= first[l]) {
-                return syms[offset[l] + (c - first[l])];
+            const uint32_t c = (w >> (32 - l)) - first[l];
+            if (c < count[l]) {
+                return syms[offset[l] + c];
             }
         }
         l = 0;
@@ -205,45 +196,56 @@ const huff_codes &codes() {
 }
 
 // Decodes src[0, n) into dest, at most room bytes; QPACK_DECOMPRESSION_FAILED
-// when more would be needed.
+// when more would be needed. The bits wait left-aligned in a 64-bit word.
 int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size_t *written) {
     const huff_codes &hc = codes();
-    uint64_t acc = 0;
+    uint64_t bits = 0;
     uint32_t nbits = 0;
     size_t pos = 0, out = 0;
+    int ret = 0;
     for (;;) {
+        if (nbits <= 32 && pos + 4 <= n) {
+            const uint64_t w4 = uint64_t{src[pos]} << 24 | uint64_t{src[pos + 1]} << 16 |
+                                uint64_t{src[pos + 2]} << 8 | src[pos + 3];
+            bits |= w4 << (32 - nbits);
+            nbits += 32;
+            pos += 4;
+        }
         while (nbits <= 56 && pos < n) {
-            acc = acc << 8 | src[pos++];
+            bits |= uint64_t{src[pos++]} << (56 - nbits);
             nbits += 8;
         }
         if (nbits == 0) {
             break;
         }
-        const uint32_t w = static_cast<uint32_t>(nbits >= 32 ? acc >> (nbits - 32) : acc << (32 - nbits));
-        uint32_t l = 0;
-        const uint16_t sym = hc.find(w, nbits, l);
-        if (l == 0) {
-            // Only padding may be left: fewer than 8 bits, all ones.
-            if (nbits >= 8 || acc != (uint64_t{1} << nbits) - 1) {
-                *written = out;
-                return -KVR_QPACK_HUFFMAN_DEC_STATE_ERROR;
+        const uint32_t w = static_cast<uint32_t>(bits >> 32);
+        const uint16_t f = hc.fast[w >> 24];
+        uint32_t l = f >> 9;
+        uint32_t sym = f & 0x1ff;
+        if (l == 0 || l > nbits) {
+            sym = hc.find_long(w, nbits, l);
+            if (l == 0) {
+                // Only padding may be left: fewer than 8 bits, all ones.
+                if (nbits >= 8 || (bits >> (64 - nbits)) != (uint64_t{1} << nbits) - 1) {
+                    ret = -KVR_QPACK_HUFFMAN_DEC_STATE_ERROR;
+                }
+                break;
             }
-            break;
-        }
-        if (sym == 256) {
-            *written = out;
-            return -KVR_QPACK_HUFFMAN_DEC_ERROR;
+            if (sym == 256) {
+                ret = -KVR_QPACK_HUFFMAN_DEC_ERROR;
+                break;
+            }
         }
         if (out == room) {
-            *written = out;
-            return -QPACK_DECOMPRESSION_FAILED;
+            ret = -QPACK_DECOMPRESSION_FAILED;
+            break;
         }
         dest[out++] = static_cast<uint8_t>(sym);
+        bits <<= l;
         nbits -= l;
-        acc &= nbits == 0 ? 0 : (uint64_t{1} << nbits) - 1;
     }
     *written = out;
-    return 0;
+    return ret;
 }
 
 int finish(kvr_prefixed_str_t *pstr, bool &fin) {
