@@ -314,6 +314,24 @@ TEST(QpackContext, HeaderStorageGrowsPast32) {
     kvr_var_buf_free(sec);
 }
 
+TEST(QpackContext, CapacityIsHeldToBothMaximums) {
+    endpoint e(2048, 0);
+    // Before the peer's maximum is known no table can be used.
+    ASSERT_EQ(kvr_qpack_set_dtable_cap(e.qpk, 4096), 0);
+    EXPECT_EQ(hex(e.io.take(KVR_INS_TYPE_ENCODER)), "20");
+    ASSERT_EQ(kvr_qpack_set_enc_max_dtable_cap(e.qpk, 1000), 0);
+    EXPECT_EQ(kvr_qpack_set_enc_max_dtable_cap(e.qpk, 1000), -KVR_QPACK_STATE_ERROR);
+    ASSERT_EQ(kvr_qpack_set_dtable_cap(e.qpk, 4096), 0); // the peer's 1000
+    EXPECT_EQ(hex(e.io.take(KVR_INS_TYPE_ENCODER)), "3fc907");
+    endpoint f(500, 0);
+    ASSERT_EQ(kvr_qpack_set_enc_max_dtable_cap(f.qpk, 1000), 0);
+    ASSERT_EQ(kvr_qpack_set_dtable_cap(f.qpk, 4096), 0); // the local 500
+    EXPECT_EQ(hex(f.io.take(KVR_INS_TYPE_ENCODER)), "3fd503");
+    // Sent again even when nothing changes.
+    ASSERT_EQ(kvr_qpack_set_dtable_cap(f.qpk, 500), 0);
+    EXPECT_EQ(hex(f.io.take(KVR_INS_TYPE_ENCODER)), "3fd503");
+}
+
 TEST(QpackContext, CreateNeedsCallbacks) {
     EXPECT_EQ(kvr_qpack_create(0, 0, nullptr, nullptr, nullptr), nullptr);
     kvr_qpack_destroy(nullptr);
