@@ -63,8 +63,8 @@ int charge(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, size_t nlen, size_t vlen) {
 // Name (and value when want_value) of the table entry the line refers to,
 // into the context's buffers.
 int copy_ref(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, bool want_value) {
-    kvr_var_buf_t *nbuf = ctx->name->value;
-    kvr_var_buf_t *vbuf = ctx->value->value;
+    kvr_var_buf_t *nbuf = &ctx->name.value;
+    kvr_var_buf_t *vbuf = &ctx->value.value;
     const uint64_t idx = ctx->index.value;
     if (ctx->table) {
         if (idx >= KVR_STABLE_COUNT) {
@@ -115,7 +115,7 @@ int save_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, kvr_http_header_t *hdr) 
         flags = ctx->never ? KVR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE : KVR_HTTP_HEADER_FLAG_NONE;
         break;
     case KVR_REP_TYPE_LITERAL:
-        ret = charge(dec, ctx, ctx->name->value->data_len, ctx->value->value->data_len);
+        ret = charge(dec, ctx, ctx->name.value.data_len, ctx->value.value.data_len);
         flags = ctx->never ? KVR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE : KVR_HTTP_HEADER_FLAG_NONE;
         break;
     default:
@@ -129,8 +129,8 @@ int save_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, kvr_http_header_t *hdr) 
     }
     // The header takes over the context's buffers; both hold a NUL after
     // the text already.
-    kvr_var_buf_t *nbuf = ctx->name->value;
-    kvr_var_buf_t *vbuf = ctx->value->value;
+    kvr_var_buf_t *nbuf = &ctx->name.value;
+    kvr_var_buf_t *vbuf = &ctx->value.value;
     *hdr = kvr_http_header_t{};
     hdr->flags = flags;
     hdr->name.len = nbuf->data_len;

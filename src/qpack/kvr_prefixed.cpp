@@ -99,11 +99,13 @@ kvr_prefixed_str_t *kvr_prefixed_str_pctx_create(size_t capacity, uint64_t max_s
         return nullptr;
     }
     const size_t limit = std::max<size_t>(capacity, static_cast<size_t>(std::min<uint64_t>(max_str_len, SIZE_MAX - 1) + 1));
-    pstr->value = kvr_var_buf_create_with_limit(capacity, limit);
-    if (pstr->value == nullptr) {
+    kvr_var_buf_t *buf = kvr_var_buf_create_with_limit(capacity, limit);
+    if (buf == nullptr) {
         kvr_free(pstr);
         return nullptr;
     }
+    pstr->value = *buf;
+    kvr_free(buf);
     pstr->max_str_len = max_str_len;
     kvr_prefixed_str_init(pstr, 8);
     return pstr;
@@ -113,15 +115,29 @@ void kvr_prefixed_str_free(kvr_prefixed_str_t *pstr) {
     if (pstr == nullptr) {
         return;
     }
-    kvr_var_buf_free(pstr->value);
+    kvr_prefixed_str_release(pstr);
     kvr_free(pstr);
+}
+
+void kvr_prefixed_str_embed(kvr_prefixed_str_t *pstr, uint64_t max_str_len) {
+    *pstr = kvr_prefixed_str_t{};
+    pstr->value.limit = static_cast<size_t>(std::min<uint64_t>(max_str_len, SIZE_MAX - 1) + 1);
+    pstr->max_str_len = max_str_len;
+    kvr_prefixed_str_init(pstr, 8);
+}
+
+void kvr_prefixed_str_release(kvr_prefixed_str_t *pstr) {
+    kvr_free(pstr->value.data);
+    pstr->value.data = nullptr;
+    pstr->value.buf_len = 0;
+    kvr_var_buf_clear(&pstr->value);
 }
 
 void kvr_prefixed_str_init(kvr_prefixed_str_t *pstr, size_t prefix) {
     pstr->huff_flag = 0;
     kvr_prefixed_int_init(&pstr->len, prefix);
     pstr->used_len = 0;
-    kvr_var_buf_clear(pstr->value);
+    kvr_var_buf_clear(&pstr->value);
     pstr->stg = KVR_PS_STAGE_H;
     kvr_huffman_dec_ctx_init(&pstr->huff_ctx);
 }
@@ -249,7 +265,7 @@ int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size
 }
 
 int finish(kvr_prefixed_str_t *pstr, bool &fin) {
-    kvr_var_buf_t *v = pstr->value;
+    kvr_var_buf_t *v = &pstr->value;
     if (kvr_var_buf_save_prepare(v, 1) != 0) {
         return -KVR_EMALLOC;
     }
@@ -260,7 +276,7 @@ int finish(kvr_prefixed_str_t *pstr, bool &fin) {
 }
 
 int read_huffman(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
-    kvr_var_buf_t *v = pstr->value;
+    kvr_var_buf_t *v = &pstr->value;
     const uint64_t enc_len = pstr->len.value;
     const size_t l = static_cast<size_t>(std::min<uint64_t>(r.remaining(), enc_len - pstr->used_len));
     if (l == 0) {
@@ -344,7 +360,7 @@ int kvr_parse_prefixed_str(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
             return -QPACK_DECOMPRESSION_FAILED;
         }
         pstr->used_len = 0;
-        kvr_var_buf_clear(pstr->value);
+        kvr_var_buf_clear(&pstr->value);
         kvr_huffman_dec_ctx_init(&pstr->huff_ctx);
         pstr->stg = KVR_PS_STAGE_VALUE;
         if (len == 0) {
@@ -356,7 +372,7 @@ int kvr_parse_prefixed_str(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
         if (pstr->huff_flag) {
             return read_huffman(pstr, r, fin);
         }
-        kvr_var_buf_t *v = pstr->value;
+        kvr_var_buf_t *v = &pstr->value;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(r.remaining(), pstr->len.value - v->data_len));
         const unsigned char *src;
         r.bytes(src, n);

@@ -31,7 +31,7 @@ struct kvr_prefixed_str_t {
     uint8_t huff_flag;
     kvr_prefixed_int_t len;
     uint64_t used_len; // encoded bytes consumed (Huffman strings)
-    kvr_var_buf_t *value; // decoded text, NUL-terminated once complete
+    kvr_var_buf_t value; // decoded text, NUL-terminated once complete
     kvr_prefixed_str_stage_t stg;
     kvr_huffman_dec_ctx huff_ctx;
     uint64_t max_str_len;
@@ -79,6 +79,11 @@ int kvr_qpack_put_int(kvr_var_buf_t *buf, uint8_t first, uint64_t n, size_t pref
 // max(capacity, max_str_len + 1). NULL when memory runs out.
 kvr_prefixed_str_t *kvr_prefixed_str_pctx_create(size_t capacity, uint64_t max_str_len);
 void kvr_prefixed_str_free(kvr_prefixed_str_t *pstr);
+
+// A reader held inside another object: its buffer takes memory only when a
+// string arrives, up to max_str_len + 1 bytes. Release frees that memory.
+void kvr_prefixed_str_embed(kvr_prefixed_str_t *pstr, uint64_t max_str_len);
+void kvr_prefixed_str_release(kvr_prefixed_str_t *pstr);
 
 // Ready for a new string whose length has an N-bit prefix.
 void kvr_prefixed_str_init(kvr_prefixed_str_t *pstr, size_t prefix);

@@ -115,12 +115,12 @@ int apply_encoder_ins(kvr_qpack_t *qpk) {
         ret = kvr_decoder_set_dtable_cap(qpk->dec, c->capacity.value);
         break;
     case KVR_INS_TYPE_ENC_INSERT_NAME_REF:
-        ret = kvr_decoder_insert_name_ref(qpk->dec, c->table, c->name_index.value, c->value->value->data,
-                                          c->value->value->data_len);
+        ret = kvr_decoder_insert_name_ref(qpk->dec, c->table, c->name_index.value, c->value.value.data,
+                                          c->value.value.data_len);
         break;
     case KVR_INS_TYPE_ENC_INSERT_LITERAL:
-        ret = kvr_decoder_insert_literal(qpk->dec, c->name->value->data, c->name->value->data_len,
-                                         c->value->value->data, c->value->value->data_len);
+        ret = kvr_decoder_insert_literal(qpk->dec, c->name.value.data, c->name.value.data_len,
+                                         c->value.value.data, c->value.value.data_len);
         break;
     case KVR_INS_TYPE_ENC_DUP:
         ret = kvr_decoder_duplicate(qpk->dec, c->name_index.value);

@@ -55,10 +55,6 @@ int write_int(kvr_var_buf_t *buf, uint8_t first, uint64_t n, size_t prefix) {
     return write_item(buf, true, first, n, prefix, nullptr, nullptr);
 }
 
-kvr_prefixed_str_t *make_str(size_t capacity) {
-    return kvr_prefixed_str_pctx_create(capacity, KVR_QPACK_MAX_STR_LEN);
-}
-
 } // namespace
 
 kvr_rep_ctx_t *kvr_rep_ctx_create(uint64_t stream_id) {
@@ -66,12 +62,8 @@ kvr_rep_ctx_t *kvr_rep_ctx_create(uint64_t stream_id) {
     if (ctx == nullptr) {
         return nullptr;
     }
-    ctx->name = make_str(KVR_QPACK_STR_BUF_INIT);
-    ctx->value = make_str(KVR_QPACK_STR_BUF_INIT);
-    if (ctx->name == nullptr || ctx->value == nullptr) {
-        kvr_rep_ctx_free(ctx);
-        return nullptr;
-    }
+    kvr_prefixed_str_embed(&ctx->name, KVR_QPACK_MAX_STR_LEN);
+    kvr_prefixed_str_embed(&ctx->value, KVR_QPACK_MAX_STR_LEN);
     ctx->stream_id = stream_id;
     kvr_rep_ctx_clear(ctx);
     return ctx;
@@ -81,8 +73,8 @@ void kvr_rep_ctx_free(kvr_rep_ctx_t *ctx) {
     if (ctx == nullptr) {
         return;
     }
-    kvr_prefixed_str_free(ctx->name);
-    kvr_prefixed_str_free(ctx->value);
+    kvr_prefixed_str_release(&ctx->name);
+    kvr_prefixed_str_release(&ctx->value);
     kvr_free(ctx);
 }
 
@@ -102,8 +94,8 @@ void kvr_rep_ctx_clear_rep(kvr_rep_ctx_t *ctx) {
     ctx->never = 0;
     ctx->table = 0;
     kvr_prefixed_int_init(&ctx->index, 8);
-    kvr_prefixed_str_init(ctx->name, 7);
-    kvr_prefixed_str_init(ctx->value, 7);
+    kvr_prefixed_str_init(&ctx->name, 7);
+    kvr_prefixed_str_init(&ctx->value, 7);
 }
 
 uint64_t kvr_rep_get_ric(const kvr_rep_ctx_t *ctx) { return ctx->ric.value; }
@@ -115,14 +107,10 @@ kvr_ins_enc_ctx_t *kvr_ins_encoder_ctx_create() {
     if (ctx == nullptr) {
         return nullptr;
     }
-    // Both start small and grow to the string limit only when a peer sends
-    // long strings.
-    ctx->name = make_str(KVR_QPACK_STR_BUF_INIT);
-    ctx->value = make_str(KVR_QPACK_STR_BUF_INIT);
-    if (ctx->name == nullptr || ctx->value == nullptr) {
-        kvr_ins_encoder_ctx_free(ctx);
-        return nullptr;
-    }
+    // Both take memory as strings arrive, up to the string limit only when a
+    // peer sends long strings.
+    kvr_prefixed_str_embed(&ctx->name, KVR_QPACK_MAX_STR_LEN);
+    kvr_prefixed_str_embed(&ctx->value, KVR_QPACK_MAX_STR_LEN);
     return ctx;
 }
 
@@ -130,8 +118,8 @@ void kvr_ins_encoder_ctx_free(kvr_ins_enc_ctx_t *ctx) {
     if (ctx == nullptr) {
         return;
     }
-    kvr_prefixed_str_free(ctx->name);
-    kvr_prefixed_str_free(ctx->value);
+    kvr_prefixed_str_release(&ctx->name);
+    kvr_prefixed_str_release(&ctx->value);
     kvr_free(ctx);
 }
 
@@ -301,7 +289,7 @@ int kvr_rep_decode_field_line(kvr_rep_ctx_t *ctx, kvr_reader &r) {
             ctx->type = KVR_REP_TYPE_LITERAL;
             ctx->never = (b >> 4) & 1;
             ctx->table = 0;
-            kvr_prefixed_str_init(ctx->name, 3);
+            kvr_prefixed_str_init(&ctx->name, 3);
             ctx->state = KVR_REP_DECODE_STATE_NAME;
             return kvr_rep_decode_field_line(ctx, r);
         } else if (b & 0x10) {
@@ -333,13 +321,13 @@ int kvr_rep_decode_field_line(kvr_rep_ctx_t *ctx, kvr_reader &r) {
             ctx->state = KVR_REP_DECODE_STATE_FINISH;
             return 0;
         }
-        kvr_prefixed_str_init(ctx->value, 7);
+        kvr_prefixed_str_init(&ctx->value, 7);
         ctx->state = KVR_REP_DECODE_STATE_VALUE;
         return kvr_rep_decode_field_line(ctx, r);
     case KVR_REP_DECODE_STATE_NAME:
     case KVR_REP_DECODE_STATE_VALUE:
         return read_name_value(ctx->state, KVR_REP_DECODE_STATE_NAME, KVR_REP_DECODE_STATE_VALUE,
-                               KVR_REP_DECODE_STATE_FINISH, ctx->name, ctx->value, r);
+                               KVR_REP_DECODE_STATE_FINISH, &ctx->name, &ctx->value, r);
     case KVR_REP_DECODE_STATE_FINISH:
         return 0;
     default:
@@ -373,7 +361,7 @@ int parse_encoder(kvr_reader &r, kvr_ins_enc_ctx_t *ctx) {
             ctx->state = KVR_INS_ES_STATE_INDEX;
         } else if (b & 0x40) {
             ctx->type = KVR_INS_TYPE_ENC_INSERT_LITERAL;
-            kvr_prefixed_str_init(ctx->name, 5);
+            kvr_prefixed_str_init(&ctx->name, 5);
             ctx->state = KVR_INS_ES_STATE_NAME;
         } else if (b & 0x20) {
             ctx->type = KVR_INS_TYPE_ENC_SET_DTABLE_CAP;
@@ -407,13 +395,13 @@ int parse_encoder(kvr_reader &r, kvr_ins_enc_ctx_t *ctx) {
             ctx->state = KVR_INS_ES_STATE_FINISH;
             return 0;
         }
-        kvr_prefixed_str_init(ctx->value, 7);
+        kvr_prefixed_str_init(&ctx->value, 7);
         ctx->state = KVR_INS_ES_STATE_VALUE;
         return parse_encoder(r, ctx);
     case KVR_INS_ES_STATE_NAME:
     case KVR_INS_ES_STATE_VALUE:
         return read_name_value(ctx->state, KVR_INS_ES_STATE_NAME, KVR_INS_ES_STATE_VALUE, KVR_INS_ES_STATE_FINISH,
-                               ctx->name, ctx->value, r);
+                               &ctx->name, &ctx->value, r);
     default:
         return -KVR_QPACK_STATE_ERROR;
     }

@@ -40,8 +40,8 @@ struct kvr_rep_ctx_t {
     kvr_rep_type_t type;
     uint8_t never;
     uint8_t table; // 1 static, 0 dynamic
-    kvr_prefixed_str_t *name;
-    kvr_prefixed_str_t *value;
+    kvr_prefixed_str_t name;
+    kvr_prefixed_str_t value;
     kvr_prefixed_int_t index; // value: absolute (or static) index once the line is complete
     uint64_t section_size;    // name + value + 32 of every line produced so far
     uint8_t section_done;     // the section ended and was accounted for
@@ -69,8 +69,8 @@ struct kvr_ins_enc_ctx_t {
     uint8_t table;
     kvr_prefixed_int_t name_index; // also the Duplicate index
     kvr_prefixed_int_t capacity;
-    kvr_prefixed_str_t *name;
-    kvr_prefixed_str_t *value;
+    kvr_prefixed_str_t name;
+    kvr_prefixed_str_t value;
 };
 
 enum kvr_ins_dec_stage_t : uint8_t {

@@ -111,7 +111,7 @@ TEST(QpackPrefixedInt, RefusesValuesPastTheLimit) {
 struct str_reader {
     kvr_prefixed_str_t *p = kvr_prefixed_str_pctx_create(KVR_QPACK_STR_BUF_INIT, KVR_QPACK_MAX_STR_LEN);
     ~str_reader() { kvr_prefixed_str_free(p); }
-    std::string text() const { return std::string(reinterpret_cast<const char *>(p->value->data), p->value->data_len); }
+    std::string text() const { return std::string(reinterpret_cast<const char *>(p->value.data), p->value.data_len); }
 };
 
 // Reads wire through pieces of `piece` bytes; returns the last result.
@@ -151,7 +151,7 @@ TEST(QpackPrefixedStr, RoundTripPlainAndHuffmanInAnyPieces) {
                 ASSERT_EQ(read_str(r, wire, prefix, piece, fin), static_cast<int>(wire.size()));
                 EXPECT_TRUE(fin);
                 EXPECT_EQ(r.text(), t);
-                EXPECT_EQ(r.p->value->data[r.p->value->data_len], '\0');
+                EXPECT_EQ(r.p->value.data[r.p->value.data_len], '\0');
             }
         }
     }
@@ -199,7 +199,7 @@ TEST(QpackPrefixedStr, LengthLimits) {
     str_reader r;
     bool fin = false;
     EXPECT_EQ(read_str(r, as_str(b), 7, 1000, fin), -QPACK_DECOMPRESSION_FAILED);
-    EXPECT_LE(r.p->value->buf_len, KVR_QPACK_STR_BUF_LIMIT);
+    EXPECT_LE(r.p->value.buf_len, KVR_QPACK_STR_BUF_LIMIT);
     kvr_var_buf_free(b);
 }
 
@@ -254,8 +254,8 @@ TEST(QpackPrefixedStr, ZeroLengthCompletesWithTheLength) {
     int fin = 0;
     EXPECT_EQ(kvr_parse_prefixed_str(r.p, &b, 1, &fin), 1);
     EXPECT_EQ(fin, 1);
-    EXPECT_EQ(r.p->value->data_len, 0u);
-    EXPECT_EQ(r.p->value->data[0], '\0');
+    EXPECT_EQ(r.p->value.data_len, 0u);
+    EXPECT_EQ(r.p->value.data[0], '\0');
 }
 
 } // namespace

@@ -193,10 +193,10 @@ inline std::vector<line> parse_lines(const std::string &prefix, const std::strin
         if (ctx->state == KVR_REP_DECODE_STATE_FINISH) {
             line l{ctx->type, ctx->table, ctx->never, ctx->index.value, "", ""};
             if (ctx->type == KVR_REP_TYPE_LITERAL) {
-                l.name = as_str(ctx->name->value);
+                l.name = as_str(&ctx->name.value);
             }
             if (ctx->type != KVR_REP_TYPE_INDEXED && ctx->type != KVR_REP_TYPE_POST_BASE_INDEXED) {
-                l.value = as_str(ctx->value->value);
+                l.value = as_str(&ctx->value.value);
             }
             out.push_back(l);
             kvr_rep_ctx_clear_rep(ctx);
@@ -241,10 +241,10 @@ inline std::vector<enc_ins> parse_encoder_stream(const std::string &wire, size_t
                 i.index = ctx->name_index.value;
             }
             if (ctx->type == KVR_INS_TYPE_ENC_INSERT_LITERAL) {
-                i.name = as_str(ctx->name->value);
+                i.name = as_str(&ctx->name.value);
             }
             if (ctx->type == KVR_INS_TYPE_ENC_INSERT_LITERAL || ctx->type == KVR_INS_TYPE_ENC_INSERT_NAME_REF) {
-                i.value = as_str(ctx->value->value);
+                i.value = as_str(&ctx->value.value);
             }
             out.push_back(i);
         }
