@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t sections = data[0] % 8;
     uint32_t seed = data[1];
     for (size_t i = 0; i < sections; i++) {
-        std::string name = "x-n" + std::to_string(i % 3);
-        std::string value = "v" + std::to_string(i);
+        std::string name = "x-n";
+        name += static_cast<char>('0' + i % 3);
+        std::string value = "v";
+        value += std::to_string(i);
         kvr_http_header_t hdr{};
         hdr.name = {name.size(), reinterpret_cast<unsigned char *>(name.data())};
         hdr.value = {value.size(), reinterpret_cast<unsigned char *>(value.data())};

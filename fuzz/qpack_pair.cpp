@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const uint8_t k = in.u8();
                 std::string name = k & 0x80 ? in.take(1 + k % 8) : std::string(names[k % 6]);
                 if (name.empty()) {
-                    name = "e";
+                    name.push_back('e');
                 }
                 std::string value = in.take(in.u8() % 24);
                 s.fields.emplace_back(name, value);
