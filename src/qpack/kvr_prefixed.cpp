@@ -212,7 +212,9 @@ const huff_codes &codes() {
 }
 
 // Decodes src[0, n) into dest, at most room bytes; QPACK_DECOMPRESSION_FAILED
-// when more would be needed. The bits wait left-aligned in a 64-bit word.
+// when more would be needed. The bits wait left-aligned in a 64-bit word;
+// while 30 or more are there (the longest code), symbols are taken without
+// looking at the input.
 int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size_t *written) {
     const huff_codes &hc = codes();
     uint64_t bits = 0;
@@ -220,17 +222,45 @@ int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size
     size_t pos = 0, out = 0;
     int ret = 0;
     for (;;) {
-        if (nbits <= 32 && pos + 4 <= n) {
-            const uint64_t w4 = uint64_t{src[pos]} << 24 | uint64_t{src[pos + 1]} << 16 |
-                                uint64_t{src[pos + 2]} << 8 | src[pos + 3];
-            bits |= w4 << (32 - nbits);
-            nbits += 32;
-            pos += 4;
+        if (pos + 8 <= n) {
+            uint64_t v;
+            std::memcpy(&v, src + pos, 8);
+            v = __builtin_bswap64(v);
+            const uint32_t take = (64 - nbits) >> 3;
+            v &= ~uint64_t{0} << (64 - 8 * take);
+            bits |= v >> nbits;
+            nbits += 8 * take;
+            pos += take;
+        } else {
+            while (nbits <= 56 && pos < n) {
+                bits |= uint64_t{src[pos++]} << (56 - nbits);
+                nbits += 8;
+            }
         }
-        while (nbits <= 56 && pos < n) {
-            bits |= uint64_t{src[pos++]} << (56 - nbits);
-            nbits += 8;
+        while (nbits >= 30) {
+            const uint32_t w = static_cast<uint32_t>(bits >> 32);
+            const uint16_t f = hc.fast[w >> 24];
+            uint32_t l = f >> 9;
+            uint32_t sym = f & 0x1ff;
+            if (l == 0) {
+                sym = hc.find_long(w, 30, l); // 30 bits always hold a code
+                if (sym == 256) {
+                    *written = out;
+                    return -KVR_QPACK_HUFFMAN_DEC_ERROR;
+                }
+            }
+            if (out == room) {
+                *written = out;
+                return -QPACK_DECOMPRESSION_FAILED;
+            }
+            dest[out++] = static_cast<uint8_t>(sym);
+            bits <<= l;
+            nbits -= l;
         }
+        if (pos < n) {
+            continue;
+        }
+        // The tail: fewer than 30 bits and no more input.
         if (nbits == 0) {
             break;
         }
