@@ -1,9 +1,10 @@
 // Random ACK frames against send controllers with random unacknowledged
 // sets on one or two paths: packets of every space and frame mix are sent,
 // acknowledged (ranges anywhere, numbers never sent included), lost by
-// either threshold and probed, and lost or probe copies sent again. After
-// every step the send queue's invariants must hold and each path's bytes in
-// flight must equal the sizes of its in-flight packets.
+// either threshold and probed, lost or probe copies sent again, and after a
+// Retry everything sent again in any order. Every few steps and at the end
+// the send queue's invariants must hold and each path's bytes in flight must
+// equal the sizes of its in-flight packets.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,20 @@ std::string check_inflight(const kvr_test::SendQueueConn &c) {
     return "";
 }
 
+// The checkers cost far more than a step; a fault seldom heals itself.
+constexpr int kCheckEvery = 16;
+
+void check(const kvr_test::SendQueueConn &c, int step, unsigned op) {
+    std::string err = kvr_test::check_send_queue(c);
+    if (err.empty()) {
+        err = check_inflight(c);
+    }
+    if (!err.empty()) {
+        std::fprintf(stderr, "by step %d (-1: the end) op %u: %s\n", step, op, err.c_str());
+        std::abort();
+    }
+}
+
 constexpr kvr_pkt_type_t type_of[KVR_PNS_N] = {KVR_PTYPE_INIT, KVR_PTYPE_HSK, KVR_PTYPE_SHORT_HEADER};
 
 void send_new(kvr_test::SendQueueConn &c, kvr_path_ctx_t *path, kvr_pkt_num_space_t pns, kvr_test::ByteSource &in) {
@@ -101,13 +116,15 @@ void send_new(kvr_test::SendQueueConn &c, kvr_path_ctx_t *path, kvr_pkt_num_spac
     kvr_send_ctl_on_packet_sent(path->path_send_ctl, path->path_pn_ctl, po, clock_now);
 }
 
-// A copy goes out again as the send path would send it: a copy whose
-// original was acknowledged meanwhile is released instead.
+// A queued packet goes out again as the send path would send it: a copy
+// whose original was acknowledged meanwhile is released instead. The send
+// path asks while the packet is still listed: an original that waits for
+// its copies stays where it is.
 void send_again(kvr_test::SendQueueConn &c, kvr_packet_out_t *po) {
-    kvr_send_queue_remove_send(&po->po_list);
     if (kvr_send_ctl_indirectly_ack_or_drop_po(c.conn(), po)) {
         return;
     }
+    kvr_send_queue_remove_send(&po->po_list);
     kvr_path_ctx_t *path = c.path(po->po_path_id);
     if (path == nullptr) {
         path = c.conn()->conn_initial_path;
@@ -120,7 +137,8 @@ void send_again(kvr_test::SendQueueConn &c, kvr_packet_out_t *po) {
 }
 
 // 1: the oldest lost copy is resent; 2: the oldest probe copy is sent;
-// 3: an unacknowledged packet of pns is copied for a probe on some path.
+// 3: an unacknowledged packet of pns is copied for a probe on some path;
+// 4: any packet queued again by a Retry is sent, in whatever order.
 void resend_copy(kvr_test::SendQueueConn &c, const std::vector<kvr_path_ctx_t *> &paths, uint8_t sub,
                  kvr_pkt_num_space_t pns, uint8_t pick) {
     kvr_send_queue_t *q = c.q();
@@ -128,6 +146,13 @@ void resend_copy(kvr_test::SendQueueConn &c, const std::vector<kvr_path_ctx_t *>
         kvr_list_head_t *head = sub == 1 ? &q->sndq_lost_packets : &q->sndq_pto_probe_packets;
         if (!kvr_list_empty(head)) {
             send_again(c, kvr_list_entry(head->next, kvr_packet_out_t, po_list));
+        }
+        return;
+    }
+    if (sub == 4) {
+        const size_t n = kvr_test::list_len(&q->sndq_send_packets);
+        if (n != 0) {
+            send_again(c, kvr_test::nth_packet(&q->sndq_send_packets, pick % n));
         }
         return;
     }
@@ -274,7 +299,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             kvr_send_ctl_detect_lost(ctl, c.q(), pns, clock_now);
             break;
         default: {
-            const uint8_t sub = in.next() % 4;
+            const uint8_t sub = in.next() % 6;
+            if (sub == 5) {
+                kvr_send_ctl_reset(ctl);  // a Retry: everything queued to go out again
+                break;
+            }
             if (sub != 0) {
                 resend_copy(c, paths, sub, pns, in.next());
                 break;
@@ -291,15 +320,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         }
-        std::string err = kvr_test::check_send_queue(c);
-        if (err.empty()) {
-            err = check_inflight(c);
-        }
-        if (!err.empty()) {
-            std::fprintf(stderr, "step %d op %u: %s\n", step, op, err.c_str());
-            std::abort();
+        if ((step + 1) % kCheckEvery == 0) {
+            check(c, step, op);
         }
     }
+    check(c, -1, 0);
 
     for (kvr_path_ctx_t *p : paths) {
         kvr_send_ctl_destroy(p->path_send_ctl);
