@@ -405,12 +405,8 @@ TEST(SendCtlAck, CopyOfAnAcknowledgedPacketIsReleasedOnTheNextWalk) {
 TEST(SendCtlAck, CopySentAheadOfItsOriginalAfterARetry) {
     send_ctl_conn c;
     kvr_packet_out_t *orig = c.send(KVR_PNS_APP_DATA, STREAM, 1000, 10000);
-    for (int i = 0; i < 3; i++) {
-        c.send(KVR_PNS_APP_DATA, STREAM, 1000, 11000 + i);
-    }
-    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{1, 3}}, 60000), 0);
-    ASSERT_EQ(list_len(&c.q()->sndq_lost_packets), 1u);
-    kvr_packet_out_t *copy = kvr_test::nth_packet(&c.q()->sndq_lost_packets, 0);
+    kvr_packet_out_t *copy = c.lose(orig);
+    ASSERT_NE(copy, nullptr);
     kvr_send_ctl_reset(c.ctl());
     c.send_queued(copy, 70000);  // 4
     c.send_queued(orig, 70001);  // 5

@@ -342,12 +342,8 @@ TEST(SendQueue, StreamResetReleasesACopySentAheadOfItsOriginal) {
     kvr_list_head_t *unacked = &c.q()->sndq_unacked_packets[KVR_PNS_APP_DATA];
     kvr_packet_out_t *orig = stream_packet(c.q(), 4, 0, 500, KVR_PTYPE_0RTT);
     c.send_queued(orig, 10000);
-    for (int i = 0; i < 3; i++) {
-        c.send(KVR_PNS_APP_DATA, bit(KVR_FRAME_PING), 100, 11000 + i);
-    }
-    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{1, 3}}, 60000), 0);
-    ASSERT_EQ(list_len(&c.q()->sndq_lost_packets), 1u);
-    kvr_packet_out_t *copy = nth_packet(&c.q()->sndq_lost_packets, 0);
+    kvr_packet_out_t *copy = c.lose(orig);
+    ASSERT_NE(copy, nullptr);
     ASSERT_EQ(copy->po_origin, orig);
 
     kvr_send_ctl_reset(c.ctl());
