@@ -19,21 +19,11 @@
 #include <kavri/kavri_errno.h>
 
 #include "src/transport/path/kvr_cid.h"
-#include "tests/support/send_queue_model.h"
+#include "tests/support/byte_source.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what, uint64_t a = 0, uint64_t b = 0) {
-    std::fprintf(stderr, "cid set: %s (%llu, %llu)\n", what, static_cast<unsigned long long>(a),
-                 static_cast<unsigned long long>(b));
-    std::abort();
-}
-
-void expect(bool ok, const char *what, uint64_t a = 0, uint64_t b = 0) {
-    if (!ok) {
-        fail(what, a, b);
-    }
-}
+using kvr_test::expect;
 
 bool same(const kvr_cid_t &a, const kvr_cid_t &b) {
     return a.cid_len == b.cid_len && std::memcmp(a.cid_buf, b.cid_buf, a.cid_len) == 0;

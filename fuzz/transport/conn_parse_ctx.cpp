@@ -24,7 +24,7 @@
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/wire/kvr_packet_codec.h"
-#include "tests/support/send_queue_model.h"
+#include "tests/support/byte_source.h"
 
 namespace {
 

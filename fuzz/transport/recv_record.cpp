@@ -17,21 +17,11 @@
 #include <vector>
 
 #include "src/transport/recovery/kvr_pn_ctl.h"
-#include "tests/support/send_queue_model.h"
+#include "tests/support/byte_source.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what, uint64_t a, uint64_t b) {
-    std::fprintf(stderr, "receive record: %s (%llu, %llu)\n", what, static_cast<unsigned long long>(a),
-                 static_cast<unsigned long long>(b));
-    std::abort();
-}
-
-void expect(bool ok, const char *what, uint64_t a = 0, uint64_t b = 0) {
-    if (!ok) {
-        fail(what, a, b);
-    }
-}
+using kvr_test::expect;
 
 struct model_t {
     std::set<uint64_t> nums;  // numbers the record still knows

@@ -26,6 +26,7 @@
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/send/kvr_send_queue.h"
 #include "src/transport/stream/kvr_stream.h"
+#include "tests/support/byte_source.h"
 
 namespace kvr_test {
 
@@ -270,18 +271,6 @@ inline std::string check_send_queue(const SendQueueConn &c) {
     }
     return err;
 }
-
-// Reads operation bytes; zeros once the input ends.
-class ByteSource {
-  public:
-    ByteSource(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    bool done() const { return p_ >= end_; }
-    uint8_t next() { return p_ < end_ ? *p_++ : 0; }
-
-  private:
-    const uint8_t *p_;
-    const uint8_t *end_;
-};
 
 // Runs operations until the input ends or an invariant breaks; returns the
 // broken invariant with the step, or an empty string.
