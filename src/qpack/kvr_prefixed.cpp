@@ -313,7 +313,9 @@ int read_huffman(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
         return 0;
     }
     const unsigned char *src;
-    r.bytes(src, l);
+    if (!r.bytes(src, l)) {
+        return -KVR_QPACK_DECODER_ERROR;
+    }
     const int last = pstr->used_len + l == enc_len;
     if (pstr->used_len == 0 && last) {
         // Whole: at most 8 symbols per 5 bytes, held to the maximum length.
@@ -405,7 +407,9 @@ int kvr_parse_prefixed_str(kvr_prefixed_str_t *pstr, kvr_reader &r, bool &fin) {
         kvr_var_buf_t *v = &pstr->value;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(r.remaining(), pstr->len.value - v->data_len));
         const unsigned char *src;
-        r.bytes(src, n);
+        if (!r.bytes(src, n)) {
+            return -KVR_QPACK_DECODER_ERROR;
+        }
         if (kvr_var_buf_save_data(v, src, n) != 0) {
             return -KVR_EMALLOC;
         }

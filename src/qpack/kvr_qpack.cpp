@@ -305,7 +305,9 @@ ssize_t kvr_qpack_dec_headers(kvr_qpack_t *qpk, kvr_rep_ctx_t *req_ctx, const ui
             kvr_log(qpk->log, KVR_LOG_ERROR, "|decode headers error!|ret:%z|", n);
             return n == -KVR_ELIMIT ? n : -KVR_QPACK_DECODER_ERROR;
         }
-        r.skip(static_cast<size_t>(n));
+        if (!r.skip(static_cast<size_t>(n))) {
+            return -KVR_QPACK_DECODER_ERROR;
+        }
         if (req_ctx->state == KVR_REP_DECODE_STATE_FINISH) {
             headers->count++;
             headers->total_len += hdr->name.len + hdr->value.len;
