@@ -52,11 +52,14 @@ inline bool is_long_header(std::span<const uint8_t> d) { return !d.empty() && (d
 // Packet type bits of a version 1 long header.
 inline kvr_pkt_type_t long_type(std::span<const uint8_t> d) { return static_cast<kvr_pkt_type_t>((d[0] >> 4) & 3); }
 
-// The first packet of a datagram (a 1-RTT packet has the datagram to
-// itself); short headers carry a destination ID of short_dcid_len bytes.
-// False when the header does not parse or the keys do not open it.
-inline bool open_first_packet(kvr_crypto_t *keys, std::span<const uint8_t> datagram, uint8_t short_dcid_len,
-                              opened_packet *out) {
+// The packet at the start of `packet` (a 1-RTT packet runs to the end of
+// its datagram); short headers carry a destination ID of short_dcid_len
+// bytes. *size, when given, is the packet's length, where a coalesced one
+// would follow. False when the header does not parse or the keys do not
+// open it.
+inline bool open_packet(kvr_crypto_t *keys, std::span<const uint8_t> packet, uint8_t short_dcid_len,
+                        opened_packet *out, size_t *size = nullptr) {
+    const std::span<const uint8_t> datagram = packet;
     std::vector<uint8_t> buf(datagram.begin(), datagram.end());
     std::vector<uint8_t> scratch(2048);
     kvr_packet_in_t pi{};
@@ -77,6 +80,9 @@ inline bool open_first_packet(kvr_crypto_t *keys, std::span<const uint8_t> datag
     out->dcid = pi.pi_pkt.pkt_dcid;
     out->token.assign(ctx.token, ctx.token + ctx.token_len);
     uint8_t *end = buf.data() + (pi.last - buf.data());
+    if (size != nullptr) {
+        *size = static_cast<size_t>(end - buf.data());
+    }
     const size_t pn_at = pi.pi_pkt.pkt_num_offset;
     if (kvr_crypto_decrypt_header(keys, out->type, buf.data(), buf.data() + pn_at, end) != 0 ||
         kvr_packet_parse_pkt_num(&pi, 0) != 0) {
@@ -98,6 +104,11 @@ inline bool open_first_packet(kvr_crypto_t *keys, std::span<const uint8_t> datag
     }
     out->payload.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(len));
     return true;
+}
+
+inline bool open_first_packet(kvr_crypto_t *keys, std::span<const uint8_t> datagram, uint8_t short_dcid_len,
+                              opened_packet *out) {
+    return open_packet(keys, datagram, short_dcid_len, out);
 }
 
 #endif

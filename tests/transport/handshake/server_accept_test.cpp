@@ -357,11 +357,15 @@ TEST(ClientRetry, QueuedCryptoLeavesAgainUnderTheNewDestinationId) {
     kvr_connection_t *c = p.client_conn;
     ASSERT_NE(c, nullptr);
     const kvr_cid_t odcid = c->original_dcid;
+    // The ClientHello's Initial, then one with a PING alone.
     ASSERT_EQ(p.client_ev.sent.size(), 1u);
-    ASSERT_TRUE(p.run([&] { return (c->conn_flag & KVR_CONN_FLAG_RETRY_RECVD) && p.client_ev.sent.size() >= 2; }))
-        << "no Initial after the Retry";
+    ASSERT_EQ(kvr_conn_send_ping(p.client, p.client_cid, nullptr), 0);
+    ASSERT_EQ(p.client_ev.sent.size(), 2u);
+    // Up to the server's answer to what the client sent after the Retry:
+    // the client has sent nothing else in between.
+    ASSERT_TRUE(p.run([&] { return p.server_ev.sent.size() >= 2; })) << "no answer after the Retry";
+    ASSERT_TRUE(c->conn_flag & KVR_CONN_FLAG_RETRY_RECVD);
 
-    ASSERT_FALSE(p.server_ev.sent.empty());
     const std::vector<uint8_t> &retry_dgram = p.server_ev.sent[0];
     ASSERT_TRUE(is_long_header(retry_dgram));
     ASSERT_EQ(long_type(retry_dgram), KVR_PTYPE_RETRY);
@@ -371,26 +375,38 @@ TEST(ClientRetry, QueuedCryptoLeavesAgainUnderTheNewDestinationId) {
     EXPECT_EQ(kvr_cid_is_equal(&c->dcid_set.current_dcid, &retry.scid), 0);
     EXPECT_EQ(kvr_cid_is_equal(&c->conn_initial_path->path_dcid, &retry.scid), 0);
 
-    // The first Initial, under the ID the client chose...
-    opened_packet first;
+    // Before the Retry, under the ID the client chose: CRYPTO, then PING.
     const crypto_ptr first_keys = client_initial_keys(odcid);
+    opened_packet first, ping;
     ASSERT_TRUE(open_first_packet(first_keys.get(), p.client_ev.sent[0], 0, &first));
     EXPECT_EQ(first.type, KVR_PTYPE_INIT);
     EXPECT_EQ(kvr_cid_is_equal(&first.dcid, &odcid), 0);
     EXPECT_TRUE(first.token.empty());
     ASSERT_FALSE(first.payload.empty());
     EXPECT_EQ(first.payload[0], KVR_FT_CRYPTO);
+    ASSERT_TRUE(open_first_packet(first_keys.get(), p.client_ev.sent[1], 0, &ping));
+    EXPECT_EQ(ping.payload, (std::vector<uint8_t>{KVR_FT_PING}));
 
-    // ...and the next one: the same CRYPTO, to the Retry's ID, with its
-    // token, under the keys of that ID, numbered on from the first.
-    opened_packet again;
+    // After it, every packet (coalesced ones too) goes to the Retry's ID
+    // with its token, under that ID's keys: the same CRYPTO, numbered on
+    // from before, and the PING-only packet not at all.
     const crypto_ptr retry_keys = client_initial_keys(retry.scid);
-    ASSERT_TRUE(open_first_packet(retry_keys.get(), p.client_ev.sent[1], 0, &again));
-    EXPECT_EQ(again.type, KVR_PTYPE_INIT);
-    EXPECT_EQ(kvr_cid_is_equal(&again.dcid, &retry.scid), 0);
-    EXPECT_EQ(again.token, retry.token);
-    EXPECT_EQ(again.payload, first.payload);
-    EXPECT_GT(again.pn, first.pn);
+    std::vector<opened_packet> after;
+    for (size_t i = 2; i < p.client_ev.sent.size(); i++) {
+        const std::vector<uint8_t> &d = p.client_ev.sent[i];
+        for (size_t at = 0, len = 0; at < d.size(); at += len) {
+            opened_packet pkt;
+            ASSERT_TRUE(open_packet(retry_keys.get(), std::span(d).subspan(at), 0, &pkt, &len))
+                << "datagram " << i << " at " << at;
+            after.push_back(pkt);
+        }
+    }
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].type, KVR_PTYPE_INIT);
+    EXPECT_EQ(kvr_cid_is_equal(&after[0].dcid, &retry.scid), 0);
+    EXPECT_EQ(after[0].token, retry.token);
+    EXPECT_EQ(after[0].payload, first.payload);
+    EXPECT_GT(after[0].pn, ping.pn);
 
     // And the server takes it.
     ASSERT_TRUE(p.run([&] { return p.handshake_done(); })) << "no handshake after the Retry";
