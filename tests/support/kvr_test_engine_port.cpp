@@ -152,5 +152,8 @@ ssize_t kvr_test_engine_port::stateless_reset(const unsigned char *buf, size_t s
     if (local == nullptr) {
         return port->write_from(port->address(), buf, size, peer, peer_len);
     }
+    if (port->on_write) {
+        port->on_write({buf, size});
+    }
     return port->net_.send_from(local, local_len, peer, peer_len, {buf, size});
 }
