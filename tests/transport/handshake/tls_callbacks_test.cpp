@@ -128,36 +128,49 @@ TEST(TlsGlue, KeyLogLinesOpenTheConnectionsPackets) {
         EXPECT_EQ(scid, cid_bytes(client->scid_set.user_scid));
     }
 
-    // Every 1-RTT datagram of each side opens with the keys of that side's
-    // logged secret alone, and not with the other side's.
+    // Every Handshake and 1-RTT packet each side sent (coalesced ones too)
+    // opens with the keys of its logged secret alone, and not with the
+    // other direction's.
     const uint32_t cipher = kvr_tls_get_1rtt_cipher_id(client->tls);
-    struct direction {
+    struct row {
         const char *own, *other;
+        kvr_pkt_type_t type;
         const std::vector<std::vector<uint8_t>> &sent;
         uint8_t dcid_len;
     };
-    for (const direction &d : {direction{"CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0", p.client_ev.sent,
-                                         p.opt.server_cid_len},
-                               direction{"SERVER_TRAFFIC_SECRET_0", "CLIENT_TRAFFIC_SECRET_0", p.server_ev.sent,
-                                         p.opt.client_cid_len}}) {
-        SCOPED_TRACE(d.own);
+    const kvr_pkt_type_t hsk = KVR_PTYPE_HSK, app = KVR_PTYPE_SHORT_HEADER;
+    const std::vector<std::vector<uint8_t>> &cs = p.client_ev.sent, &ss = p.server_ev.sent;
+    const uint8_t to_server = p.opt.server_cid_len, to_client = p.opt.client_cid_len;
+    for (const row &r : {row{"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET", hsk, cs, to_server},
+                         row{"SERVER_HANDSHAKE_TRAFFIC_SECRET", "CLIENT_HANDSHAKE_TRAFFIC_SECRET", hsk, ss, to_client},
+                         row{"CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0", app, cs, to_server},
+                         row{"SERVER_TRAFFIC_SECRET_0", "CLIENT_TRAFFIC_SECRET_0", app, ss, to_client}}) {
+        SCOPED_TRACE(r.own);
         std::vector<uint8_t> own, other;
-        ASSERT_TRUE(secret_of(p.client_ev.keylog, d.own, &own));
-        ASSERT_TRUE(secret_of(p.client_ev.keylog, d.other, &other));
+        ASSERT_TRUE(secret_of(p.client_ev.keylog, r.own, &own));
+        ASSERT_TRUE(secret_of(p.client_ev.keylog, r.other, &other));
         const crypto_ptr keys = rx_keys(cipher, own);
+        const crypto_ptr wrong = rx_keys(cipher, other);
         ASSERT_NE(keys, nullptr);
+        ASSERT_NE(wrong, nullptr);
         int opened = 0;
-        for (const std::vector<uint8_t> &dgram : d.sent) {
-            if (is_long_header(dgram)) {
-                continue;
+        for (const std::vector<uint8_t> &d : r.sent) {
+            size_t len = 0;
+            for (size_t at = 0; at < d.size(); at += len) {
+                const std::span<const uint8_t> rest = std::span(d).subspan(at);
+                const kvr_pkt_type_t type = is_long_header(rest) ? long_type(rest) : KVR_PTYPE_SHORT_HEADER;
+                opened_packet pkt, none;
+                len = 0;
+                const bool ok = open_packet(keys.get(), rest, r.dcid_len, &pkt, &len);
+                ASSERT_NE(len, 0u) << "a packet that does not parse";
+                if (type != r.type) {
+                    continue;
+                }
+                EXPECT_TRUE(ok) << "packet " << opened;
+                EXPECT_FALSE(pkt.payload.empty());
+                EXPECT_FALSE(open_packet(wrong.get(), rest, r.dcid_len, &none));
+                opened++;
             }
-            opened_packet pkt;
-            EXPECT_TRUE(open_first_packet(keys.get(), dgram, d.dcid_len, &pkt)) << "datagram " << opened;
-            EXPECT_FALSE(pkt.payload.empty());
-            const crypto_ptr wrong = rx_keys(cipher, other);
-            opened_packet none;
-            EXPECT_FALSE(open_first_packet(wrong.get(), dgram, d.dcid_len, &none));
-            opened++;
         }
         EXPECT_GT(opened, 0);
     }
