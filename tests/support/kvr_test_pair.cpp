@@ -109,9 +109,25 @@ kvr_engine_t *kvr_test_pair::make_engine(kvr_engine_type_t type, kvr_test_engine
     kvr_engine_callback_t eng_cbs{};
     kvr_transport_callbacks_t tp_cbs{};
     kvr_test_engine_fill_callbacks(&eng_cbs, &tp_cbs);
-    eng_cbs.keylog_cb = [](const kvr_cid_t *, const char *line, void *user_data) {
-        side_of(user_data).ev().keylog.emplace_back(line);
+    if (is_client ? opt.client_keylog : opt.server_keylog) {
+        eng_cbs.keylog_cb = [](const kvr_cid_t *scid, const char *line, void *user_data) {
+            kvr_test_app_events &ev = side_of(user_data).ev();
+            ev.keylog.emplace_back(line);
+            ev.keylog_scid.emplace_back(scid->cid_buf, scid->cid_buf + scid->cid_len);
+        };
+    }
+    eng_cbs.log_callbacks.kvr_log_write_err = [](kvr_log_level_t, const void *buf, size_t size, void *user_data) {
+        side_of(user_data).ev().log.emplace_back(static_cast<const char *>(buf), size);
     };
+    eng_cbs.log_callbacks.kvr_log_write_stat = eng_cbs.log_callbacks.kvr_log_write_err;
+    if (!is_client && opt.server_retry) {
+        tp_cbs.conn_retry_packet_condition_check = [](kvr_engine_t *, kvr_connection_t *, const kvr_cid_t *,
+                                                      void *) { return 1; };
+    }
+    if (opt.keep_datagrams) {
+        kvr_test_app_events &ev = is_client ? client_ev : server_ev;
+        port.on_write = [&ev](std::span<const uint8_t> d) { ev.sent.emplace_back(d.begin(), d.end()); };
+    }
     tp_cbs.conn_closing = on_closing;
     tp_cbs.save_token = [](const unsigned char *token, uint32_t len, void *user_data) {
         side s = side_of(user_data);
@@ -161,6 +177,10 @@ const kvr_cid_t *kvr_test_pair::connect(const kvr_conn_ssl_config_t *ssl, const 
 
 bool kvr_test_pair::run(const std::function<bool()> &pred, kvr_usec_t limit) {
     return net.run_until(pred, clock.now() + limit);
+}
+
+bool kvr_test_app_events::logged(const std::string &text) const {
+    return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
 size_t kvr_test_pair::conns(kvr_engine_t *engine) {

@@ -33,6 +33,10 @@ struct kvr_test_app_events {
     std::string session;  // save_session_cb
     std::string tp;       // save_tp_cb
     std::vector<std::string> keylog;
+    std::vector<std::vector<uint8_t>> keylog_scid;  // the connection of each keylog line
+    std::vector<std::string> log;                    // lines at the engine's log level
+    std::vector<std::vector<uint8_t>> sent;          // datagrams written, with keep_datagrams
+    bool logged(const std::string &text) const;
 };
 
 struct kvr_test_pair_options {
@@ -45,6 +49,9 @@ struct kvr_test_pair_options {
     std::function<void(kvr_config_t &)> client_config, server_config;
     std::function<void(kvr_conn_settings_t &)> client_settings, server_settings;
     const char *ciphers = nullptr;  // server engine TLS suites
+    bool client_keylog = true, server_keylog = true;
+    bool server_retry = false;     // the server answers first Initials with a Retry
+    bool keep_datagrams = false;   // each side's written datagrams kept in its events
 };
 
 class kvr_test_pair {
