@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -73,7 +74,7 @@ kvr_test_engine::kvr_test_engine(kvr_test_net &net, const sockaddr_in &addr, con
     kvr_config_t cfg;
     kvr_engine_get_default_config(&cfg, opt.type);
     cfg.cid_len = opt.cid_len;
-    cfg.cfg_log_level = KVR_LOG_WARN;
+    cfg.cfg_log_level = opt.log ? KVR_LOG_DEBUG : KVR_LOG_WARN;
     if (opt.config) {
         opt.config(cfg);
     }
@@ -84,6 +85,11 @@ kvr_test_engine::kvr_test_engine(kvr_test_net &net, const sockaddr_in &addr, con
     kvr_engine_callback_t eng_cbs{};
     kvr_transport_callbacks_t tp_cbs{};
     kvr_test_engine_fill_callbacks(&eng_cbs, &tp_cbs);
+    if (opt.log) {
+        eng_cbs.log_callbacks.kvr_log_write_err = [](kvr_log_level_t, const void *buf, size_t size, void *) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(size), static_cast<const char *>(buf));
+        };
+    }
     eng_cbs.keylog_cb = [](const kvr_cid_t *, const char *line, void *user_data) {
         engine_of(user_data).ev.keylog.emplace_back(line);
     };

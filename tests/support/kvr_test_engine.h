@@ -44,6 +44,7 @@ struct kvr_test_engine_options {
     std::function<void(kvr_config_t &)> config;
     std::function<void(kvr_conn_settings_t &)> settings;
     const char *ciphers = nullptr;  // TLS suites
+    bool log = false;               // the engine's debug lines on stderr
 };
 
 class kvr_test_engine {
