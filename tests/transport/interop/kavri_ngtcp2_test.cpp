@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/kvr_defs.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "tests/support/kvr_test_clock.h"
@@ -158,7 +159,13 @@ TEST_P(KavriNgtcp2Handshake, CompletesWithIdsCheckedOnBothSidesThenPingsAndClose
     EXPECT_EQ(k->dcid_set.current_dcid.cid_len, 18u);
     EXPECT_EQ(bytes(k->dcid_set.current_dcid), nc().scid());
     EXPECT_FALSE(tp->retry_scid.has_value());
-    if (c.role == kavri_role::server) {
+    if (c.role == kavri_role::client) {
+        // ngtcp2 echoed kavri's first, random DCID, which kavri checked.
+        const auto stp = nc().local_transport_params();
+        ASSERT_TRUE(stp.has_value());
+        EXPECT_EQ(stp->original_dcid, bytes(k->original_dcid));
+        EXPECT_GE(k->original_dcid.cid_len, 8u);
+    } else {
         // The server echoes the client's first, random DCID.
         EXPECT_EQ(tp->original_dcid.size(), 18u);
         EXPECT_EQ(tp->original_dcid, bytes(k->original_dcid));
@@ -180,6 +187,32 @@ INSTANTIATE_TEST_SUITE_P(
                       handshake_case{"server_v1_cid20", kavri_role::server, KVR_VERSION_V1, 20}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Close from ngtcp2 ----
+
+class KavriNgtcp2PeerClose : public KavriNgtcp2, public ::testing::WithParamInterface<kavri_role> {};
+
+TEST_P(KavriNgtcp2PeerClose, KavriReportsTheApplicationCodeAndDrains) {
+    link_.delay = 10000;
+    if (GetParam() == kavri_role::client) {
+        start_kavri_client(ngtcp2_server_opts());
+    } else {
+        start_kavri_server({});
+    }
+    ASSERT_TRUE(connect(GetParam()));
+    ASSERT_TRUE(run([&] { return established(); }));
+    ASSERT_EQ(nc().close(0x1234, true, "bye"), 0);
+    ASSERT_TRUE(run([&] { return kvr_->ev.conn_closed == 1; }, 5 * kSecond)) << "kavri did not close";
+    EXPECT_EQ(kvr_->ev.closing, 1);
+    EXPECT_EQ(kvr_->ev.closing_err, 0x1234);
+    EXPECT_EQ(nc().state(), kvr_test_ngtcp2_state::closing);
+    EXPECT_FALSE(nc().peer_close().has_value());  // a draining endpoint sends nothing
+    run([] { return false; }, kSecond);
+    EXPECT_EQ(kvr_test_engine::conns(kvr_->engine), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, KavriNgtcp2PeerClose, ::testing::Values(kavri_role::client, kavri_role::server),
+                         [](const auto &info) { return std::string(info.param == kavri_role::client ? "kavri_client" : "kavri_server"); });
+
 // ---- Retry ----
 
 class KavriNgtcp2Retry : public KavriNgtcp2, public ::testing::WithParamInterface<kvr_proto_version_t> {};
@@ -199,13 +232,17 @@ TEST_P(KavriNgtcp2Retry, KavriClientTakesRetryAndChecksTheRetryId) {
     EXPECT_EQ(ng_->conn_count(), 1u);
     EXPECT_EQ(nc().retries(), 1u);
     EXPECT_EQ(ng_->invalid_tokens, 0u);
-    // kavri kept the Retry's source ID; the server's parameters named it
-    // (retry_source_connection_id) and the first DCID, or kavri would have failed.
+    // kavri kept the Retry's source ID and its first DCID, and found both in
+    // the server's parameters (or it would have failed the handshake).
     const kvr_connection_t *k = kvr_->conn;
     EXPECT_TRUE(has(k, KVR_CONN_FLAG_RETRY_RECVD));
-    EXPECT_EQ(k->retry_scid.cid_len, 18u);
+    const auto stp = nc().local_transport_params();
+    ASSERT_TRUE(stp.has_value() && stp->retry_scid.has_value());
+    EXPECT_EQ(*stp->retry_scid, bytes(k->retry_scid));
+    EXPECT_EQ(stp->retry_scid->size(), 18u);
+    EXPECT_EQ(stp->original_dcid, bytes(k->original_dcid));
     EXPECT_NE(bytes(k->retry_scid), bytes(k->original_dcid));
-    EXPECT_GE(k->original_dcid.cid_len, 8u);
+    EXPECT_EQ(stp->initial_scid, nc().scid());
     EXPECT_EQ(bytes(k->dcid_set.current_dcid), nc().scid());
     EXPECT_EQ(nc().peer_transport_params()->initial_scid, bytes(k->initial_scid));
     expect_ping_acked();
@@ -229,7 +266,7 @@ TEST_F(KavriNgtcp2, Ngtcp2ServerOfV1EndsADraft29KavriClientsAttempt) {
     EXPECT_EQ(ng_->conn_count(), 0u);
     EXPECT_EQ(kvr_->ev.handshakes, 0);
     EXPECT_EQ(kvr_->ev.closing, 1);
-    EXPECT_NE(kvr_->ev.closing_err, 0);
+    EXPECT_EQ(kvr_->ev.closing_err, TRA_VERSION_NEGOTIATION_ERROR);
     run([] { return false; }, kSecond);
     EXPECT_EQ(kvr_test_engine::conns(kvr_->engine), 0u);
 }
@@ -392,6 +429,7 @@ TEST_P(KavriNgtcp2Loss, HandshakePingAndCloseSurviveLossAndReordering) {
     link_.reorder = 0.05;
     link_.reorder_delay = 5000;
     uint64_t lost = 0;
+    int closes_seen = 0;
     for (uint64_t seed = 1; seed <= 4; seed++) {
         SCOPED_TRACE(seed);
         // Fresh endpoints on a fresh network per seed: its links draw the loss pattern.
@@ -415,12 +453,22 @@ TEST_P(KavriNgtcp2Loss, HandshakePingAndCloseSurviveLossAndReordering) {
             ASSERT_EQ(kvr_conn_send_ping(kvr_->engine, kcid(), nullptr), 0);
             ASSERT_TRUE(run([&] { return kvr_->ev.pings_acked == before + 1; }, 20 * kSecond)) << "PING " << i;
         }
+        // A lost CONNECTION_CLOSE is sent again only in answer to a packet;
+        // a quiet peer then ends by its idle timeout instead.
         ASSERT_EQ(kvr_conn_close(kvr_->engine, kcid()), 0);
-        ASSERT_TRUE(run([&] { return nc().peer_close().has_value() && kvr_->ev.conn_closed == 1; }, 60 * kSecond));
-        EXPECT_EQ(nc().peer_close()->code, 0u);
+        ASSERT_TRUE(run([&] { return nc().state() != kvr_test_ngtcp2_state::established && kvr_->ev.conn_closed == 1; },
+                        60 * kSecond))
+            << "kavri closed: " << kvr_->ev.conn_closed;
+        EXPECT_FALSE(nc().local_close().has_value());
+        if (nc().peer_close().has_value()) {
+            EXPECT_EQ(nc().state(), kvr_test_ngtcp2_state::draining);
+            EXPECT_EQ(nc().peer_close()->code, 0u);
+            closes_seen++;
+        }
         lost += net_->stats(kvr_->port->node(), ng_->node()).lost + net_->stats(ng_->node(), kvr_->port->node()).lost;
     }
     EXPECT_GT(lost, 0u);
+    EXPECT_GT(closes_seen, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, KavriNgtcp2Loss,
