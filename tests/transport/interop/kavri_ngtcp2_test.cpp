@@ -252,6 +252,31 @@ TEST_P(KavriNgtcp2Retry, KavriClientTakesRetryAndChecksTheRetryId) {
 INSTANTIATE_TEST_SUITE_P(Versions, KavriNgtcp2Retry, ::testing::Values(KVR_VERSION_V1, KVR_IDRAFT_VER_29),
                          [](const auto &info) { return std::string(info.param == KVR_VERSION_V1 ? "v1" : "draft29"); });
 
+// A token from ngtcp2's NEW_TOKEN lets kavri's next connection skip the Retry.
+TEST_F(KavriNgtcp2, KavriClientReusesNgtcp2sNewTokenAndSkipsRetry) {
+    link_.delay = 10000;
+    auto so = ngtcp2_server_opts();
+    so.retry = true;
+    so.send_new_token = true;
+    start_kavri_client(so);
+    ASSERT_TRUE(connect(kavri_role::client));
+    ASSERT_TRUE(run([&] { return established() && kvr_->ev.tokens_saved >= 1; })) << "no NEW_TOKEN";
+    const std::vector<uint8_t> token = kvr_->ev.token;
+    expect_clean_close_from_kavri();
+    EXPECT_EQ(ng_->retries_sent, 1u);
+
+    kvr_->ev = {};
+    ASSERT_NE(kvr_->connect(ng_->address(), nullptr, token), nullptr);
+    ASSERT_TRUE(run([&] { return established(); })) << kvr_test_ngtcp2_error_name(nc().last_error());
+    expect_kavri_established(KVR_VERSION_V1);
+    EXPECT_EQ(ng_->retries_sent, 1u);
+    EXPECT_EQ(ng_->invalid_tokens, 0u);
+    EXPECT_TRUE(nc().validated_by_token());
+    EXPECT_FALSE(has(kvr_->conn, KVR_CONN_FLAG_RETRY_RECVD));
+    EXPECT_FALSE(nc().local_transport_params()->retry_scid.has_value());
+    expect_clean_close_from_kavri();
+}
+
 // ---- Version Negotiation ----
 
 TEST_F(KavriNgtcp2, Ngtcp2ServerOfV1EndsADraft29KavriClientsAttempt) {
