@@ -85,14 +85,28 @@ kvr_test_engine::kvr_test_engine(kvr_test_net &net, const sockaddr_in &addr, con
     kvr_engine_callback_t eng_cbs{};
     kvr_transport_callbacks_t tp_cbs{};
     kvr_test_engine_fill_callbacks(&eng_cbs, &tp_cbs);
-    if (opt.log) {
-        eng_cbs.log_callbacks.kvr_log_write_err = [](kvr_log_level_t, const void *buf, size_t size, void *) {
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(size), static_cast<const char *>(buf));
+    if (opt.keylog) {
+        eng_cbs.keylog_cb = [](const kvr_cid_t *scid, const char *line, void *user_data) {
+            kvr_test_app_events &ev = engine_of(user_data).ev;
+            ev.keylog.emplace_back(line);
+            ev.keylog_scid.emplace_back(scid->cid_buf, scid->cid_buf + scid->cid_len);
         };
     }
-    eng_cbs.keylog_cb = [](const kvr_cid_t *, const char *line, void *user_data) {
-        engine_of(user_data).ev.keylog.emplace_back(line);
+    eng_cbs.log_callbacks.kvr_log_write_err = [](kvr_log_level_t, const void *buf, size_t size, void *user_data) {
+        kvr_test_engine &e = engine_of(user_data);
+        e.ev.log.emplace_back(static_cast<const char *>(buf), size);
+        if (e.opt.log) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(size), static_cast<const char *>(buf));
+        }
     };
+    eng_cbs.log_callbacks.kvr_log_write_stat = eng_cbs.log_callbacks.kvr_log_write_err;
+    if (!is_client && opt.retry) {
+        tp_cbs.conn_retry_packet_condition_check = [](kvr_engine_t *, kvr_connection_t *, const kvr_cid_t *,
+                                                      void *) { return 1; };
+    }
+    if (opt.keep_datagrams) {
+        port->on_write = [this](std::span<const uint8_t> d) { ev.sent.emplace_back(d.begin(), d.end()); };
+    }
     tp_cbs.conn_closing = on_closing;
     tp_cbs.save_token = [](const unsigned char *token, uint32_t len, void *user_data) {
         kvr_test_engine &e = engine_of(user_data);
@@ -140,6 +154,10 @@ const kvr_cid_t *kvr_test_engine::connect(const sockaddr_in &server, const kvr_c
                       "test.kavri.example", 0, ssl ? ssl : &none, kvr_test_sa(server), sizeof server,
                       opt.alpn.c_str(), port.get());
     return cid;
+}
+
+bool kvr_test_app_events::logged(const std::string &text) const {
+    return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
 size_t kvr_test_engine::conns(kvr_engine_t *engine) {

@@ -33,6 +33,10 @@ struct kvr_test_app_events {
     std::string session;  // save_session_cb
     std::string tp;       // save_tp_cb
     std::vector<std::string> keylog;
+    std::vector<std::vector<uint8_t>> keylog_scid;  // the connection of each keylog line
+    std::vector<std::string> log;                    // lines at the engine's log level
+    std::vector<std::vector<uint8_t>> sent;          // datagrams written, with keep_datagrams
+    bool logged(const std::string &text) const;
 };
 
 struct kvr_test_engine_options {
@@ -44,7 +48,10 @@ struct kvr_test_engine_options {
     std::function<void(kvr_config_t &)> config;
     std::function<void(kvr_conn_settings_t &)> settings;
     const char *ciphers = nullptr;  // TLS suites
-    bool log = false;               // the engine's debug lines on stderr
+    bool keylog = true;             // keylog_cb set
+    bool retry = false;             // server: answers first Initials with a Retry
+    bool keep_datagrams = false;    // written datagrams kept in the events
+    bool log = false;               // debug level, every line also on stderr
 };
 
 class kvr_test_engine {

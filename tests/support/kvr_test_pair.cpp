@@ -10,6 +10,9 @@ kvr_test_engine_options side_options(const kvr_test_pair_options &o, bool client
     e.config = client ? o.client_config : o.server_config;
     e.settings = client ? o.client_settings : o.server_settings;
     e.ciphers = client ? nullptr : o.ciphers;
+    e.keylog = client ? o.client_keylog : o.server_keylog;
+    e.retry = !client && o.server_retry;
+    e.keep_datagrams = o.keep_datagrams;
     return e;
 }
 

@@ -24,6 +24,9 @@ struct kvr_test_pair_options {
     std::function<void(kvr_config_t &)> client_config, server_config;
     std::function<void(kvr_conn_settings_t &)> client_settings, server_settings;
     const char *ciphers = nullptr;  // server engine TLS suites
+    bool client_keylog = true, server_keylog = true;
+    bool server_retry = false;     // the server answers first Initials with a Retry
+    bool keep_datagrams = false;   // each side's written datagrams kept in its events
 };
 
 class kvr_test_pair {
