@@ -252,6 +252,29 @@ TEST_P(KavriNgtcp2Retry, KavriClientTakesRetryAndChecksTheRetryId) {
 INSTANTIATE_TEST_SUITE_P(Versions, KavriNgtcp2Retry, ::testing::Values(KVR_VERSION_V1, KVR_IDRAFT_VER_29),
                          [](const auto &info) { return std::string(info.param == KVR_VERSION_V1 ? "v1" : "draft29"); });
 
+// The other way round: a kavri server sends the Retry, ngtcp2 checks kavri's
+// retry_source_connection_id and original_destination_connection_id. (kavri
+// takes draft-29 clients without address validation, so v1 only.)
+TEST_F(KavriNgtcp2, Ngtcp2ClientTakesKavrisRetry) {
+    link_.delay = 10000;
+    kvr_test_engine_options eo;
+    eo.retry = true;
+    start_kavri_server({}, eo);
+    ASSERT_TRUE(connect(kavri_role::server));
+    ASSERT_TRUE(run([&] { return established(); })) << kvr_test_ngtcp2_error_name(nc().last_error());
+    expect_kavri_established(KVR_VERSION_V1);
+    EXPECT_EQ(nc().retries(), 1u);
+    const auto tp = nc().peer_transport_params();
+    ASSERT_TRUE(tp.has_value() && tp->retry_scid.has_value());
+    EXPECT_EQ(tp->original_dcid.size(), 18u);  // ngtcp2's first, random DCID
+    EXPECT_NE(*tp->retry_scid, tp->original_dcid);
+    EXPECT_EQ(tp->initial_scid, bytes(kvr_->conn->initial_scid));
+    EXPECT_EQ(tp->original_dcid, bytes(kvr_->conn->original_dcid));
+    EXPECT_TRUE(has(kvr_->conn, KVR_CONN_FLAG_TOKEN_OK));
+    expect_ping_acked();
+    expect_clean_close_from_kavri();
+}
+
 // A token from ngtcp2's NEW_TOKEN lets kavri's next connection skip the Retry.
 TEST_F(KavriNgtcp2, KavriClientReusesNgtcp2sNewTokenAndSkipsRetry) {
     link_.delay = 10000;
