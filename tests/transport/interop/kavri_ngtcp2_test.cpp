@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,9 +49,13 @@ class KavriNgtcp2 : public ::testing::Test {
         return o;
     }
 
+    // KVR_TEST_LOG in the environment puts kavri's debug lines on stderr.
+    static void debug_log(kvr_test_engine_options &eo) { eo.log = eo.log || std::getenv("KVR_TEST_LOG") != nullptr; }
+
     // kavri client at the client port, ngtcp2 server at the server port.
     void start_kavri_client(const kvr_test_ngtcp2_options &so, kvr_test_engine_options eo = {}) {
         eo.type = KVR_ENGINE_CLIENT;
+        debug_log(eo);
         ng_ = std::make_unique<kvr_test_ngtcp2_peer>(*net_, kvr_test_loopback_addr(KVR_TEST_SERVER_PORT), so);
         ASSERT_EQ(ng_->setup_error(), "");
         kvr_ = std::make_unique<kvr_test_engine>(*net_, kvr_test_loopback_addr(KVR_TEST_CLIENT_PORT), eo);
@@ -60,6 +66,7 @@ class KavriNgtcp2 : public ::testing::Test {
     // ngtcp2 client at the client port, kavri server at the server port; no connection yet.
     void start_kavri_server(kvr_test_ngtcp2_options co, kvr_test_engine_options eo = {}) {
         eo.type = KVR_ENGINE_SERVER;
+        debug_log(eo);
         co.role = kvr_test_ngtcp2_role::client;
         kvr_ = std::make_unique<kvr_test_engine>(*net_, kvr_test_loopback_addr(KVR_TEST_SERVER_PORT), eo);
         ASSERT_NE(kvr_->engine, nullptr);
@@ -78,7 +85,11 @@ class KavriNgtcp2 : public ::testing::Test {
         return kvr_->ev.handshakes >= 1 && kvr_->conn != nullptr && has(kvr_->conn, KVR_CONN_FLAG_HANDSHAKE_CONFIRMED) &&
                ng_->conn() != nullptr && nc().handshake_confirmed();
     }
+    // False also when the set-up before failed.
     bool connect(kavri_role role) {
+        if (::testing::Test::HasFatalFailure() || !kvr_ || !ng_) {
+            return false;
+        }
         if (role == kavri_role::client) {
             return kvr_->connect(ng_->address()) != nullptr;
         }
@@ -165,6 +176,11 @@ TEST_P(KavriNgtcp2Handshake, CompletesWithIdsCheckedOnBothSidesThenPingsAndClose
         ASSERT_TRUE(stp.has_value());
         EXPECT_EQ(stp->original_dcid, bytes(k->original_dcid));
         EXPECT_GE(k->original_dcid.cid_len, 8u);
+        // kavri's ClientHello carried its parameters under the version's codepoint only.
+        const auto &exts = nc().client_hello_extensions();
+        const bool draft = c.version == KVR_IDRAFT_VER_29;
+        EXPECT_EQ(std::count(exts.begin(), exts.end(), draft ? 0xffa5 : 0x39), 1);
+        EXPECT_EQ(std::count(exts.begin(), exts.end(), draft ? 0x39 : 0xffa5), 0);
     } else {
         // The server echoes the client's first, random DCID.
         EXPECT_EQ(tp->original_dcid.size(), 18u);
@@ -356,9 +372,7 @@ TEST_P(KavriNgtcp2ZeroRtt, ResumesAndReportsTheEarlyDataOutcome) {
     if (c.role == kavri_role::client) {
         // kavri keeps only tickets that allow 0-RTT: the first connection
         // gets one, the second finds early data refused (still resuming).
-        kvr_test_engine_options eo;
-        eo.log = getenv("KVR_LOG") != nullptr;
-        start_kavri_client(ngtcp2_server_opts(), eo);
+        start_kavri_client(ngtcp2_server_opts());
     } else {
         start_kavri_server({});
     }
@@ -425,12 +439,10 @@ class KavriNgtcp2KeyUpdate : public KavriNgtcp2, public ::testing::WithParamInte
 
 TEST_P(KavriNgtcp2KeyUpdate, KavriFollowsEachUpdateAndKeepsTalking) {
     link_.delay = 10000;
-    kvr_test_engine_options eo;
-    eo.log = getenv("KVR_LOG") != nullptr;
     if (GetParam() == kavri_role::client) {
-        start_kavri_client(ngtcp2_server_opts(), eo);
+        start_kavri_client(ngtcp2_server_opts());
     } else {
-        start_kavri_server({}, eo);
+        start_kavri_server({});
     }
     ASSERT_TRUE(connect(GetParam()));
     ASSERT_TRUE(run([&] { return established(); }));
