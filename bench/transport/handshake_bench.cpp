@@ -1,17 +1,30 @@
 // Full QUIC handshakes per CPU-second between two in-process endpoints on the
 // in-memory test network (tests/support), the server with an ECDSA P-256
-// certificate: 1-RTT, and resumed with 0-RTT carrying a small request. The
-// CPU time covers both endpoints and the network, so a rate is comparable
-// only with another pair run through the same harness.
+// certificate (tests/tls/data/server-chain.pem and server.key on both
+// sides): 1-RTT, and resumed with 0-RTT. The CPU time covers both endpoints
+// and the network, so a rate is comparable only with another pair run
+// through the same harness.
+//
+// The ngtcp2 resumed case carries a small request in 0-RTT. kavri has no
+// streams yet and its PING goes in 1-RTT, so its resumed case counts
+// resumptions where the client had 0-RTT keys at once and the server
+// accepted early data. Each kavri iteration also closes cleanly (the
+// client's CONNECTION_CLOSE, the server draining, both connections freed);
+// the ngtcp2 pair drops its connections without a word.
 #include <benchmark/benchmark.h>
 
 #ifdef KAVRI_HAVE_NGTCP2_PEER
 
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "src/tls/kvr_tls.h"
+#include "src/transport/conn/kvr_conn.h"
+#include "src/transport/engine/kvr_engine.h"
 #include "tests/support/kvr_test_clock.h"
 #include "tests/support/kvr_test_net.h"
+#include "tests/support/kvr_test_pair.h"
 #include "tests/support/ngtcp2/kvr_test_ngtcp2_peer.h"
 
 namespace {
@@ -22,12 +35,6 @@ constexpr std::string_view kEarlyRequest = "GET /index.html";
 // Runs pair.handshake() once per iteration and reports the rate. A pair is
 // anything with `bool handshake()` that completes one full handshake and
 // leaves both endpoints ready for the next.
-//
-// kavri-vs-kavri: add a pair over two engines on kvr_test_engine_port (same
-// clock/network set-up as ngtcp2_pair, server on tests/tls/data/server-chain.pem
-// and server.key) and register BM_KavriHandshake / BM_KavriHandshakeResumed0Rtt
-// beside the ngtcp2 ones through run_handshakes(), so one run yields both
-// rates for the ratio.
 template <class Pair>
 void run_handshakes(benchmark::State &state, Pair &pair) {
     for (auto _ : state) {
@@ -126,6 +133,102 @@ class ngtcp2_pair {
     kvr_test_ngtcp2_session session_;
 };
 
+
+// Two kavri engines, kept across iterations like the ngtcp2 endpoints; each
+// iteration connects, completes the handshake, closes and waits until both
+// engines have freed their connection.
+class kavri_pair {
+  public:
+    explicit kavri_pair(bool zero_rtt) : p_(options()), zero_rtt_(zero_rtt) { p_.net.set_tracing(false); }
+
+    bool ready() const { return p_.client != nullptr && p_.server != nullptr; }
+
+    // Resumption needs a ticket and the server's parameters: one plain
+    // handshake first, outside the timing.
+    bool prime() {
+        const bool zero_rtt = zero_rtt_;
+        zero_rtt_ = false;
+        p_.client_ev.session.clear();
+        priming_ = true;
+        const bool hs = handshake();
+        priming_ = false;
+        const bool ok = hs && !p_.client_ev.session.empty() && !p_.client_ev.tp.empty();
+        if (ok) {
+            keep_session();
+        }
+        zero_rtt_ = zero_rtt;
+        return ok;
+    }
+
+    bool handshake() {
+        const int client_done = p_.client_ev.handshakes + 1;
+        const int server_done = p_.server_ev.handshakes + 1;
+        const int client_closed = p_.client_ev.conn_closed + 1;
+        const int server_closed = p_.server_ev.conn_closed + 1;
+        kvr_conn_ssl_config_t ssl{};
+        if (zero_rtt_) {
+            ssl.session_ticket_data = session_.data();
+            ssl.session_ticket_len = session_.size();
+            ssl.transport_parameter_data = tp_.data();
+            ssl.transport_parameter_data_len = tp_.size();
+        }
+        const kvr_cid_t *cid = p_.connect(&ssl);
+        if (cid == nullptr || p_.client_conn == nullptr) {
+            return false;
+        }
+        if (zero_rtt_ && (p_.client_conn->tls == nullptr || !kvr_tls_is_ready_to_send_early_data(p_.client_conn->tls))) {
+            return false;  // no 0-RTT keys from the ticket
+        }
+        bool early_ok = false;
+        const bool done = p_.run(
+            [&] {
+                if (p_.server_conn != nullptr && (p_.server_conn->conn_flag & KVR_CONN_FLAG_0RTT_OK) != 0) {
+                    early_ok = true;
+                }
+                return p_.client_ev.handshakes >= client_done && p_.server_ev.handshakes >= server_done &&
+                       (!zero_rtt_ || early_ok) && (!priming_ || !p_.client_ev.session.empty());
+            },
+            kHandshakeLimit);
+        if (!done || kvr_conn_close(p_.client, cid) != 0) {
+            return false;
+        }
+        if (zero_rtt_ && !p_.client_ev.session.empty()) {
+            keep_session();  // the newest ticket, as a real client keeps it
+        }
+        // Both were told, and the next pass of their loops frees the
+        // connections: a live one always waits in one of the two queues.
+        return p_.run(
+            [&] {
+                return p_.client_ev.conn_closed >= client_closed && p_.server_ev.conn_closed >= server_closed &&
+                       queued(p_.client) == 0 && queued(p_.server) == 0;
+            },
+            kHandshakeLimit);
+    }
+
+    // No connection left in either engine's table. Walking the server's
+    // table costs more than a handshake, so this runs after the timing.
+    bool freed() const { return kvr_test_pair::conns(p_.client) == 0 && kvr_test_pair::conns(p_.server) == 0; }
+
+  private:
+    static kvr_test_pair_options options() {
+        kvr_test_pair_options o;
+        o.link.delay = 1000;
+        return o;
+    }
+    static size_t queued(const kvr_engine_t *engine) {
+        return engine->conns_active_pq->count + engine->conns_wait_wakeup_pq->count;
+    }
+    void keep_session() {
+        session_ = p_.client_ev.session;
+        tp_ = p_.client_ev.tp;
+    }
+
+    kvr_test_pair p_;
+    bool zero_rtt_;
+    bool priming_ = false;
+    std::string session_, tp_;
+};
+
 void BM_Ngtcp2Handshake(benchmark::State &state) {
     ngtcp2_pair pair(false);
     if (!pair.ready()) {
@@ -145,6 +248,32 @@ void BM_Ngtcp2HandshakeResumed0Rtt(benchmark::State &state) {
     run_handshakes(state, pair);
 }
 BENCHMARK(BM_Ngtcp2HandshakeResumed0Rtt);
+
+void BM_KavriHandshake(benchmark::State &state) {
+    kavri_pair pair(false);
+    if (!pair.ready()) {
+        state.SkipWithError("engines did not start");
+        return;
+    }
+    run_handshakes(state, pair);
+    if (!pair.freed()) {
+        state.SkipWithError("connections left after close");
+    }
+}
+BENCHMARK(BM_KavriHandshake);
+
+void BM_KavriHandshakeResumed0Rtt(benchmark::State &state) {
+    kavri_pair pair(true);
+    if (!pair.ready() || !pair.prime()) {
+        state.SkipWithError("no resumable session");
+        return;
+    }
+    run_handshakes(state, pair);
+    if (!pair.freed()) {
+        state.SkipWithError("connections left after close");
+    }
+}
+BENCHMARK(BM_KavriHandshakeResumed0Rtt);
 
 }  // namespace
 
