@@ -139,7 +139,9 @@ class ngtcp2_pair {
 // engines have freed their connection.
 class kavri_pair {
   public:
-    explicit kavri_pair(bool zero_rtt) : p_(options()), zero_rtt_(zero_rtt) { p_.net.set_tracing(false); }
+    kavri_pair(bool zero_rtt, kvr_tls_group_type_t groups) : p_(options()), zero_rtt_(zero_rtt), groups_(groups) {
+        p_.net.set_tracing(false);
+    }
 
     bool ready() const { return p_.client != nullptr && p_.server != nullptr; }
 
@@ -166,6 +168,7 @@ class kavri_pair {
         const int client_closed = p_.client_ev.conn_closed + 1;
         const int server_closed = p_.server_ev.conn_closed + 1;
         kvr_conn_ssl_config_t ssl{};
+        ssl.tls_groups = groups_;
         if (zero_rtt_) {
             ssl.session_ticket_data = session_.data();
             ssl.session_ticket_len = session_.size();
@@ -225,6 +228,7 @@ class kavri_pair {
 
     kvr_test_pair p_;
     bool zero_rtt_;
+    kvr_tls_group_type_t groups_;
     bool priming_ = false;
     std::string session_, tp_;
 };
@@ -249,22 +253,13 @@ void BM_Ngtcp2HandshakeResumed0Rtt(benchmark::State &state) {
 }
 BENCHMARK(BM_Ngtcp2HandshakeResumed0Rtt);
 
-void BM_KavriHandshake(benchmark::State &state) {
-    kavri_pair pair(false);
+void kavri_handshakes(benchmark::State &state, bool zero_rtt, kvr_tls_group_type_t groups) {
+    kavri_pair pair(zero_rtt, groups);
     if (!pair.ready()) {
         state.SkipWithError("engines did not start");
         return;
     }
-    run_handshakes(state, pair);
-    if (!pair.freed()) {
-        state.SkipWithError("connections left after close");
-    }
-}
-BENCHMARK(BM_KavriHandshake);
-
-void BM_KavriHandshakeResumed0Rtt(benchmark::State &state) {
-    kavri_pair pair(true);
-    if (!pair.ready() || !pair.prime()) {
+    if (zero_rtt && !pair.prime()) {
         state.SkipWithError("no resumable session");
         return;
     }
@@ -273,7 +268,24 @@ void BM_KavriHandshakeResumed0Rtt(benchmark::State &state) {
         state.SkipWithError("connections left after close");
     }
 }
+
+// The GnuTLS endpoints above exchange keys over X25519; so does this pair.
+void BM_KavriHandshake(benchmark::State &state) { kavri_handshakes(state, false, KVR_TLS_GROUP_X25519_FIRST); }
+BENCHMARK(BM_KavriHandshake);
+
+void BM_KavriHandshakeResumed0Rtt(benchmark::State &state) {
+    kavri_handshakes(state, true, KVR_TLS_GROUP_X25519_FIRST);
+}
 BENCHMARK(BM_KavriHandshakeResumed0Rtt);
+
+// The library's default group list, P-256 first.
+void BM_KavriHandshakeP256Kex(benchmark::State &state) { kavri_handshakes(state, false, KVR_TLS_GROUP_DEFAULT); }
+BENCHMARK(BM_KavriHandshakeP256Kex);
+
+void BM_KavriHandshakeResumed0RttP256Kex(benchmark::State &state) {
+    kavri_handshakes(state, true, KVR_TLS_GROUP_DEFAULT);
+}
+BENCHMARK(BM_KavriHandshakeResumed0RttP256Kex);
 
 }  // namespace
 
