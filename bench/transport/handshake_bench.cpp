@@ -8,7 +8,9 @@
 // The ngtcp2 resumed case carries a small request in 0-RTT. kavri has no
 // streams yet and its PING goes in 1-RTT, so its resumed case counts
 // resumptions where the client had 0-RTT keys at once and the server
-// accepted early data. Each kavri iteration also closes cleanly (the
+// accepted early data. The kavri client checks the server's handshake
+// signature but not its chain; the ngtcp2 client checks both, except in
+// BM_Ngtcp2HandshakeNoChainCheck. Each kavri iteration also closes cleanly (the
 // client's CONNECTION_CLOSE, the server draining, both connections freed);
 // the ngtcp2 pair drops its connections without a word.
 #include <benchmark/benchmark.h>
@@ -67,13 +69,15 @@ struct bench_net {
 
 class ngtcp2_pair {
   public:
-    explicit ngtcp2_pair(bool zero_rtt) : zero_rtt_(zero_rtt) {
+    // check_chain: the client verifies the server's chain against the test CA.
+    explicit ngtcp2_pair(bool zero_rtt, bool check_chain = true) : zero_rtt_(zero_rtt) {
         kvr_test_ngtcp2_options so;
         so.role = kvr_test_ngtcp2_role::server;
         so.seed = 2;
         server_ = std::make_unique<kvr_test_ngtcp2_peer>(b_.net, kvr_test_loopback_addr(KVR_TEST_SERVER_PORT), so);
-        client_ = std::make_unique<kvr_test_ngtcp2_peer>(b_.net, kvr_test_loopback_addr(KVR_TEST_CLIENT_PORT),
-                                                         kvr_test_ngtcp2_options{});
+        kvr_test_ngtcp2_options co;
+        co.verify_peer = check_chain;
+        client_ = std::make_unique<kvr_test_ngtcp2_peer>(b_.net, kvr_test_loopback_addr(KVR_TEST_CLIENT_PORT), co);
         b_.link(client_->node(), server_->node());
     }
 
@@ -242,6 +246,18 @@ void BM_Ngtcp2Handshake(benchmark::State &state) {
     run_handshakes(state, pair);
 }
 BENCHMARK(BM_Ngtcp2Handshake);
+
+// The kavri client below has no trust store to check the chain against (its
+// application would do it in cert_verify_cb): this is the like-for-like rate.
+void BM_Ngtcp2HandshakeNoChainCheck(benchmark::State &state) {
+    ngtcp2_pair pair(false, false);
+    if (!pair.ready()) {
+        state.SkipWithError("TLS credentials did not load");
+        return;
+    }
+    run_handshakes(state, pair);
+}
+BENCHMARK(BM_Ngtcp2HandshakeNoChainCheck);
 
 void BM_Ngtcp2HandshakeResumed0Rtt(benchmark::State &state) {
     ngtcp2_pair pair(true);
