@@ -167,6 +167,9 @@ class kavri_pair {
     }
 
     bool handshake() {
+        // Warnings the engines log are kept by the pair; keep them from piling up.
+        p_.client_ev.log.clear();
+        p_.server_ev.log.clear();
         const int client_done = p_.client_ev.handshakes + 1;
         const int server_done = p_.server_ev.handshakes + 1;
         const int client_closed = p_.client_ev.conn_closed + 1;
@@ -220,6 +223,9 @@ class kavri_pair {
     static kvr_test_pair_options options() {
         kvr_test_pair_options o;
         o.link.delay = 1000;
+        // Key-log lines would be formatted and kept for every handshake.
+        o.client_keylog = false;
+        o.server_keylog = false;
         return o;
     }
     static size_t queued(const kvr_engine_t *engine) {
