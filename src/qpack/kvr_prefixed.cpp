@@ -235,9 +235,10 @@ const huff_codes &codes() {
 }
 
 // Decodes src[0, n) into dest, at most room bytes; QPACK_DECOMPRESSION_FAILED
-// when more would be needed. The bits wait left-aligned in a 64-bit word;
-// while 30 or more are there (the longest code), symbols are taken without
-// looking at the input.
+// when more would be needed. The bits wait left-aligned in a 64-bit word.
+// Window codes are taken while 12 real bits are buffered; a longer code, the
+// last bits of the string and a full destination go one symbol at a time,
+// with 30 bits (the longest code) buffered unless the input has ended.
 int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size_t *written) {
     const huff_codes &hc = codes();
     uint64_t bits = 0;
@@ -245,55 +246,41 @@ int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size
     size_t pos = 0, out = 0;
     int ret = 0;
     for (;;) {
-        if (pos + 8 <= n) {
-            uint64_t v;
-            std::memcpy(&v, src + pos, 8);
-            v = __builtin_bswap64(v);
-            const uint32_t take = (64 - nbits) >> 3;
-            v &= ~uint64_t{0} << (64 - 8 * take);
-            bits |= v >> nbits;
-            nbits += 8 * take;
-            pos += take;
-        } else {
-            while (nbits <= 56 && pos < n) {
-                bits |= uint64_t{src[pos++]} << (56 - nbits);
-                nbits += 8;
-            }
-        }
-        while (nbits >= 30) {
-            const uint32_t e = hc.win[bits >> (64 - kWinBits)];
-            if (e != 0 && room - out >= 2) {
-                // Both bytes are stored; out advances by the symbols taken.
-                dest[out] = static_cast<uint8_t>(e);
-                dest[out + 1] = static_cast<uint8_t>(e >> 8);
-                out += e >> 26;
-                const uint32_t l = (e >> 21) & 0x1f;
-                bits <<= l;
-                nbits -= l;
-                continue;
-            }
-            uint32_t l = (e >> 16) & 0x1f;
-            uint32_t sym = e & 0xff;
-            if (e == 0) {
-                sym = hc.find_long(static_cast<uint32_t>(bits >> 32), 30, l); // 30 bits always hold a code
-                if (sym == 256) {
-                    *written = out;
-                    return -KVR_QPACK_HUFFMAN_DEC_ERROR;
+        if (nbits <= 56) {
+            if (pos + 8 <= n) {
+                uint64_t v;
+                std::memcpy(&v, src + pos, 8);
+                v = __builtin_bswap64(v);
+                const uint32_t take = (64 - nbits) >> 3;
+                v &= ~uint64_t{0} << (64 - 8 * take);
+                bits |= v >> nbits;
+                nbits += 8 * take;
+                pos += take;
+            } else {
+                while (nbits <= 56 && pos < n) {
+                    bits |= uint64_t{src[pos++]} << (56 - nbits);
+                    nbits += 8;
                 }
             }
-            if (out == room) {
-                *written = out;
-                return -QPACK_DECOMPRESSION_FAILED;
+        }
+        while (nbits >= kWinBits && room - out >= 2) {
+            const uint32_t e = hc.win[bits >> (64 - kWinBits)];
+            if (e == 0) {
+                break;
             }
-            dest[out++] = static_cast<uint8_t>(sym);
+            // Both bytes are stored; out advances by the symbols taken.
+            dest[out] = static_cast<uint8_t>(e);
+            dest[out + 1] = static_cast<uint8_t>(e >> 8);
+            out += e >> 26;
+            const uint32_t l = (e >> 21) & 0x1f;
             bits <<= l;
             nbits -= l;
         }
-        if (pos < n) {
+        if (nbits < 30 && pos < n) {
             continue;
         }
-        // The tail: fewer than 30 bits and no more input. The window's bits
-        // past nbits are zeros, so a code counts only when it fits in nbits.
+        // One symbol. Past the end of the input the window's low bits are
+        // zeros, so a code counts only when it fits in nbits.
         if (nbits == 0) {
             break;
         }
@@ -306,7 +293,8 @@ int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size
                 sym = hc.find_long(static_cast<uint32_t>(bits >> 32), nbits, l);
             }
             if (l == 0) {
-                // Only padding may be left: fewer than 8 bits, all ones.
+                // No code fits, so the input has ended: only padding may be
+                // left, fewer than 8 bits, all ones.
                 if (nbits >= 8 || (bits >> (64 - nbits)) != (uint64_t{1} << nbits) - 1) {
                     ret = -KVR_QPACK_HUFFMAN_DEC_STATE_ERROR;
                 }
