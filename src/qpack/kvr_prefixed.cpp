@@ -256,6 +256,18 @@ int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size
                 bits |= v >> nbits;
                 nbits += 8 * take;
                 pos += take;
+            } else if (pos < n && n >= 8) {
+                // Fewer than 8 bytes left: the string's last 8 bytes, the
+                // consumed ones shifted out.
+                const size_t left = n - pos;
+                uint64_t v;
+                std::memcpy(&v, src + n - 8, 8);
+                v = __builtin_bswap64(v) << (8 * (8 - left));
+                const uint32_t take = static_cast<uint32_t>(std::min<size_t>((64 - nbits) >> 3, left));
+                v &= ~uint64_t{0} << (64 - 8 * take);
+                bits |= v >> nbits;
+                nbits += 8 * take;
+                pos += take;
             } else {
                 while (nbits <= 56 && pos < n) {
                     bits |= uint64_t{src[pos++]} << (56 - nbits);

@@ -108,7 +108,11 @@ const char *kvr_hdr_type_name(kvr_hdr_type_t type) {
 void kvr_h3_headers_initial(kvr_http_headers_t *headers) { *headers = kvr_http_headers_t{}; }
 
 int kvr_h3_headers_create_buf(kvr_http_headers_t *headers, size_t capacity) {
-    headers->headers = static_cast<kvr_http_header_t *>(kvr_calloc(capacity != 0 ? capacity : 1, sizeof(kvr_http_header_t)));
+    // Entries are written whole as they are added; none past count is read.
+    const size_t n = capacity != 0 ? capacity : 1;
+    headers->headers = n <= SIZE_MAX / sizeof(kvr_http_header_t)
+                           ? static_cast<kvr_http_header_t *>(kvr_malloc(n * sizeof(kvr_http_header_t)))
+                           : nullptr;
     headers->count = 0;
     headers->total_len = 0;
     if (headers->headers == nullptr) {
