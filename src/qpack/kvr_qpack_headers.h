@@ -106,8 +106,9 @@ int kvr_h3_headers_create_buf(kvr_http_headers_t *headers, size_t capacity);
 // count, -KVR_EMALLOC when memory runs out (unchanged).
 int kvr_h3_headers_realloc_buf(kvr_http_headers_t *headers, size_t capacity);
 // len bytes of text storage owned by the list, valid until it is freed;
-// NULL when memory runs out. Blocks grow geometrically, so the storage of a
-// section stays within twice the text it holds.
+// NULL when memory runs out. Each new block is at least twice the last, so
+// a section takes a few blocks and their size stays within a small multiple
+// of the text they hold.
 unsigned char *kvr_h3_headers_text(kvr_http_headers_t *headers, size_t len);
 // Frees the text blocks and the array, then zeroes the record.
 void kvr_h3_headers_free(kvr_http_headers_t *headers);
