@@ -234,6 +234,27 @@ const huff_codes &codes() {
     return c;
 }
 
+// Window codes while 12 bits are buffered and, unless kRoomy (the
+// destination holds every symbol the input can make, plus one), room is
+// left for two.
+template <bool kRoomy>
+inline void take_window_codes(const huff_codes &hc, uint64_t &bits, uint32_t &nbits, uint8_t *dest, size_t room,
+                              size_t &out) {
+    while (nbits >= kWinBits && (kRoomy || room - out >= 2)) {
+        const uint32_t e = hc.win[bits >> (64 - kWinBits)];
+        if (e == 0) {
+            return;
+        }
+        // Both bytes are stored; out advances by the symbols taken.
+        dest[out] = static_cast<uint8_t>(e);
+        dest[out + 1] = static_cast<uint8_t>(e >> 8);
+        out += e >> 26;
+        const uint32_t l = (e >> 21) & 0x1f;
+        bits <<= l;
+        nbits -= l;
+    }
+}
+
 // Decodes src[0, n) into dest, at most room bytes; QPACK_DECOMPRESSION_FAILED
 // when more would be needed. The bits wait left-aligned in a 64-bit word.
 // Window codes are taken while 12 real bits are buffered; a longer code, the
@@ -241,6 +262,9 @@ const huff_codes &codes() {
 // with 30 bits (the longest code) buffered unless the input has ended.
 int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size_t *written) {
     const huff_codes &hc = codes();
+    // With a code of at least 5 bits, n bytes hold at most n * 8 / 5
+    // symbols: past that room the two-byte stores need no check.
+    const bool roomy = room > uint64_t{n} * 8 / 5;
     uint64_t bits = 0;
     uint32_t nbits = 0;
     size_t pos = 0, out = 0;
@@ -275,18 +299,10 @@ int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size
                 }
             }
         }
-        while (nbits >= kWinBits && room - out >= 2) {
-            const uint32_t e = hc.win[bits >> (64 - kWinBits)];
-            if (e == 0) {
-                break;
-            }
-            // Both bytes are stored; out advances by the symbols taken.
-            dest[out] = static_cast<uint8_t>(e);
-            dest[out + 1] = static_cast<uint8_t>(e >> 8);
-            out += e >> 26;
-            const uint32_t l = (e >> 21) & 0x1f;
-            bits <<= l;
-            nbits -= l;
+        if (roomy) {
+            take_window_codes<true>(hc, bits, nbits, dest, room, out);
+        } else {
+            take_window_codes<false>(hc, bits, nbits, dest, room, out);
         }
         if (nbits < 30 && pos < n) {
             continue;
