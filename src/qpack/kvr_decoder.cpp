@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "src/common/utils/ringmem/kvr_ring_mem.h"
 #include "src/qpack/kvr_stable.h"
 
 kvr_decoder_t *kvr_decoder_create(kvr_log_t *log, size_t max_dtable_cap) {
@@ -34,19 +35,6 @@ uint64_t kvr_decoder_get_insert_cnt(const kvr_decoder_t *dec) { return kvr_dtabl
 
 namespace {
 
-int set_text(kvr_var_buf_t *buf, const void *data, size_t len) {
-    kvr_var_buf_clear(buf);
-    if (kvr_var_buf_save_prepare(buf, len + 1) != 0) {
-        return -KVR_EMALLOC;
-    }
-    if (len != 0) {
-        std::memcpy(buf->data, data, len);
-    }
-    buf->data_len = len;
-    buf->data[len] = '\0';
-    return 0;
-}
-
 // Counts one line into the section before anything of it is copied, so
 // references to large entries cannot grow memory past the limit.
 int charge(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, size_t nlen, size_t vlen) {
@@ -60,46 +48,67 @@ int charge(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, size_t nlen, size_t vlen) {
     return 0;
 }
 
-// Name (and value when want_value) of the table entry the line refers to,
-// into the context's buffers.
-int copy_ref(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, bool want_value) {
-    kvr_var_buf_t *nbuf = &ctx->name.value;
-    kvr_var_buf_t *vbuf = &ctx->value.value;
+// Where one part of a line (name or value) comes from: plain bytes (the
+// static table or the line's own literal) or a span of the dynamic table.
+struct text_src {
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    bool in_table = false;
+    kvr_ring_mem_idx_t idx{};
+};
+
+text_src plain(const void *data, size_t len) {
+    return text_src{static_cast<const uint8_t *>(data), len, false, {}};
+}
+
+// Name (and value when want_value) of the table entry the line refers to.
+int find_ref(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, bool want_value, text_src &name, text_src &value) {
     const uint64_t idx = ctx->index.value;
     if (ctx->table) {
         if (idx >= KVR_STABLE_COUNT) {
             return -KVR_QPACK_DECODER_ERROR;
         }
         const kvr_stable_entry_t &e = kvr_g_static_table[idx];
-        const size_t vlen = want_value ? e.value.size() : vbuf->data_len;
-        int ret = charge(dec, ctx, e.name.size(), vlen);
-        if (ret != 0) {
-            return ret;
+        name = plain(e.name.data(), e.name.size());
+        if (want_value) {
+            value = plain(e.value.data(), e.value.size());
         }
-        ret = set_text(nbuf, e.name.data(), e.name.size());
-        if (ret == 0 && want_value) {
-            ret = set_text(vbuf, e.value.data(), e.value.size());
-        }
-        return ret;
+        return 0;
     }
     const kvr_dtable_entry_t *e = kvr_dtable_get_entry(dec->dtable, idx);
     if (e == nullptr) {
         return -KVR_QPACK_DECODER_ERROR;
     }
-    const int ret = charge(dec, ctx, e->nv.nlen, want_value ? e->nv.vlen : vbuf->data_len);
-    if (ret != 0) {
-        return ret;
+    name = text_src{nullptr, e->nv.nlen, true, e->nv.nidx};
+    if (want_value) {
+        value = text_src{nullptr, e->nv.vlen, true, e->nv.vidx};
     }
-    return kvr_dtable_get_nv(dec->dtable, idx, nbuf, want_value ? vbuf : nullptr);
+    return 0;
 }
 
-int save_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, kvr_http_header_t *hdr) {
+// Copies src and a NUL to dst.
+int put_text(const kvr_decoder_t *dec, const text_src &src, unsigned char *dst) {
+    // An empty text has no span in the ring to copy from.
+    if (src.len != 0 && src.in_table) {
+        if (kvr_ring_mem_copy(dec->dtable->rmem, src.idx, src.len, dst, src.len) != 0) {
+            return -KVR_QPACK_DYNAMIC_TABLE_VOID_ENTRY;
+        }
+    } else if (src.len != 0) {
+        std::memcpy(dst, src.data, src.len);
+    }
+    dst[src.len] = '\0';
+    return 0;
+}
+
+int save_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, kvr_http_headers_t *headers) {
     int ret;
     uint8_t flags = KVR_HTTP_HEADER_FLAG_NONE;
+    text_src name = plain(ctx->name.value.data, ctx->name.value.data_len);
+    text_src value = plain(ctx->value.value.data, ctx->value.value.data_len);
     switch (ctx->type) {
     case KVR_REP_TYPE_INDEXED:
     case KVR_REP_TYPE_POST_BASE_INDEXED:
-        ret = copy_ref(dec, ctx, true);
+        ret = find_ref(dec, ctx, true, name, value);
         if (ret != 0) {
             kvr_log(dec->log, KVR_LOG_ERROR, "|decode indexed field line error|type:%d|base:%ui|ret:%d|", ctx->type,
                     ctx->base.value, ret);
@@ -107,7 +116,7 @@ int save_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, kvr_http_header_t *hdr) 
         break;
     case KVR_REP_TYPE_NAME_REFERENCE:
     case KVR_REP_TYPE_POST_BASE_NAME_REFERENCE:
-        ret = copy_ref(dec, ctx, false);
+        ret = find_ref(dec, ctx, false, name, value);
         if (ret != 0) {
             kvr_log(dec->log, KVR_LOG_ERROR, "|decode name indexed field line error|type:%d|base:%ui|ret:%d|",
                     ctx->type, ctx->base.value, ret);
@@ -115,7 +124,7 @@ int save_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, kvr_http_header_t *hdr) 
         flags = ctx->never ? KVR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE : KVR_HTTP_HEADER_FLAG_NONE;
         break;
     case KVR_REP_TYPE_LITERAL:
-        ret = charge(dec, ctx, ctx->name.value.data_len, ctx->value.value.data_len);
+        ret = 0;
         flags = ctx->never ? KVR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE : KVR_HTTP_HEADER_FLAG_NONE;
         break;
     default:
@@ -123,27 +132,39 @@ int save_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, kvr_http_header_t *hdr) 
         ret = -KVR_QPACK_DECODER_ERROR;
         break;
     }
+    if (ret == 0) {
+        ret = charge(dec, ctx, name.len, value.len);
+    }
+    // Name and value share one piece of the list's text storage.
+    unsigned char *text = nullptr;
+    if (ret == 0) {
+        text = kvr_h3_headers_text(headers, name.len + value.len + 2);
+        if (text == nullptr) {
+            ret = -KVR_EMALLOC;
+        }
+    }
+    if (ret == 0) {
+        ret = put_text(dec, name, text);
+    }
+    if (ret == 0) {
+        ret = put_text(dec, value, text + name.len + 1);
+    }
     if (ret != 0) {
         kvr_log(dec->log, KVR_LOG_ERROR, "|save header error|ret:%d|", ret);
         return ret == -KVR_ELIMIT ? ret : -KVR_QPACK_DECODER_ERROR;
     }
-    // The header takes over the context's buffers; both hold a NUL after
-    // the text already.
-    kvr_var_buf_t *nbuf = &ctx->name.value;
-    kvr_var_buf_t *vbuf = &ctx->value.value;
+    kvr_http_header_t *hdr = &headers->headers[headers->count];
     *hdr = kvr_http_header_t{};
     hdr->flags = flags;
-    hdr->name.len = nbuf->data_len;
-    hdr->value.len = vbuf->data_len;
-    hdr->name.data = kvr_var_buf_take_over(nbuf);
-    hdr->value.data = kvr_var_buf_take_over(vbuf);
+    hdr->name = {name.len, text};
+    hdr->value = {value.len, text + name.len + 1};
     return 0;
 }
 
 } // namespace
 
 ssize_t kvr_decoder_dec_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, const uint8_t *buf, size_t len,
-                               kvr_http_header_t *hdr, int *blocked) {
+                               kvr_http_headers_t *headers, int *blocked) {
     *blocked = 0;
     kvr_reader r(buf, len);
     const uint64_t icnt = kvr_dtable_get_insert_cnt(dec->dtable);
@@ -169,7 +190,7 @@ ssize_t kvr_decoder_dec_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, const uin
         return -KVR_QPACK_DECODER_ERROR;
     }
     if (ctx->state == KVR_REP_DECODE_STATE_FINISH) {
-        const int sret = save_header(dec, ctx, hdr);
+        const int sret = save_header(dec, ctx, headers);
         if (sret != 0) {
             return sret;
         }

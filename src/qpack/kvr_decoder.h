@@ -25,12 +25,14 @@ kvr_decoder_t *kvr_decoder_create(kvr_log_t *log, size_t max_dtable_cap);
 void kvr_decoder_destroy(kvr_decoder_t *dec);
 
 // Consumes the prefix when it is not complete yet and at most one field
-// line; fills hdr when the line completes (ctx->state is then FINISH).
+// line; when the line completes (ctx->state is then FINISH) fills
+// headers->headers[headers->count], which the caller provides, its text in
+// the list's storage.
 // blocked is set when the section needs insertions not received yet.
 // Returns the bytes consumed, -KVR_QPACK_DECODER_ERROR, or -KVR_ELIMIT
 // when the section would pass max_field_section_size.
 ssize_t kvr_decoder_dec_header(kvr_decoder_t *dec, kvr_rep_ctx_t *ctx, const uint8_t *buf, size_t len,
-                               kvr_http_header_t *hdr, int *blocked);
+                               kvr_http_headers_t *headers, int *blocked);
 
 int kvr_decoder_set_dtable_cap(kvr_decoder_t *dec, uint64_t cap);
 int kvr_decoder_insert_name_ref(kvr_decoder_t *dec, uint8_t t, uint64_t nidx, const uint8_t *value, size_t vlen);

@@ -145,17 +145,23 @@ void kvr_prefixed_str_init(kvr_prefixed_str_t *pstr, size_t prefix) {
 namespace {
 
 // A Huffman string present whole is decoded by codes rather than nibbles:
-// the code is canonical (codes of one length are consecutive values), so an
-// 8-bit table finds the codes of up to 8 bits and a walk over the lengths
-// the rest. The result, errors included, is that of the nibble automaton.
+// the code is canonical (codes of one length are consecutive values), so a
+// 12-bit table finds the one or two codes that start a 12-bit window (nearly
+// every code of header text is that short) and a walk over the lengths the
+// rest. The result, errors included, is that of the nibble automaton.
+constexpr uint32_t kWinBits = 12;
+
 struct huff_codes {
-    uint16_t fast[256]; // symbol | length << 9 of the code of at most 8 bits starting a byte; 0 when longer
+    // For each 12-bit window: first symbol (bits 0-7), second (8-15), length
+    // of the first code (16-20), of both (21-25), symbol count (26-27); 0
+    // when the first code is longer than the window.
+    uint32_t win[1u << kWinBits];
     uint32_t first[31]; // first code of each length
     uint16_t count[31];
     uint16_t offset[31];
     uint16_t syms[257];
 
-    huff_codes() : fast{}, first{}, count{}, offset{}, syms{} {
+    huff_codes() : win{}, first{}, count{}, offset{}, syms{} {
         uint32_t code[257];
         uint8_t len[257];
         for (int c = 0; c < 256; c++) {
@@ -182,20 +188,37 @@ struct huff_codes {
                 }
             }
         }
+        // One symbol per window first, then a second where it fits too.
+        uint16_t one[1u << kWinBits] = {}; // symbol | length << 8, 0 when longer
         for (int c = 0; c < 256; c++) {
-            if (len[c] <= 8) {
-                const uint32_t lo = code[c] << (8 - len[c]);
-                for (uint32_t i = 0; i < (1u << (8 - len[c])); i++) {
-                    fast[lo + i] = static_cast<uint16_t>(c | len[c] << 9);
+            if (len[c] <= kWinBits) {
+                const uint32_t lo = code[c] << (kWinBits - len[c]);
+                for (uint32_t i = 0; i < (1u << (kWinBits - len[c])); i++) {
+                    one[lo + i] = static_cast<uint16_t>(c | len[c] << 8);
                 }
+            }
+        }
+        constexpr uint32_t mask = (1u << kWinBits) - 1;
+        for (uint32_t w = 0; w <= mask; w++) {
+            const uint32_t l0 = one[w] >> 8;
+            if (l0 == 0) {
+                continue;
+            }
+            const uint32_t rest = one[(w << l0) & mask];
+            const uint32_t l1 = rest >> 8;
+            if (l1 != 0 && l0 + l1 <= kWinBits) {
+                win[w] = (one[w] & 0xff) | (rest & 0xff) << 8 | l0 << 16 | (l0 + l1) << 21 | 2u << 26;
+            } else {
+                win[w] = (one[w] & 0xff) | l0 << 16 | l0 << 21 | 1u << 26;
             }
         }
     }
 
-    // The symbol whose code starts the left-aligned window w, among codes of
-    // at most avail bits; its length in l, 0 when none fits.
+    // The symbol whose code, longer than the window, starts the left-aligned
+    // window w, among codes of at most avail bits; its length in l, 0 when
+    // none fits.
     uint32_t find_long(uint32_t w, uint32_t avail, uint32_t &l) const {
-        for (l = 5; l <= 30 && l <= avail; l++) {
+        for (l = kWinBits + 1; l <= 30 && l <= avail; l++) {
             const uint32_t c = (w >> (32 - l)) - first[l];
             if (c < count[l]) {
                 return syms[offset[l] + c];
@@ -211,67 +234,95 @@ const huff_codes &codes() {
     return c;
 }
 
+// Window codes while 12 bits are buffered and, unless kRoomy (the
+// destination holds every symbol the input can make, plus one), room is
+// left for two.
+template <bool kRoomy>
+inline void take_window_codes(const huff_codes &hc, uint64_t &bits, uint32_t &nbits, uint8_t *dest, size_t room,
+                              size_t &out) {
+    while (nbits >= kWinBits && (kRoomy || room - out >= 2)) {
+        const uint32_t e = hc.win[bits >> (64 - kWinBits)];
+        if (e == 0) {
+            return;
+        }
+        // Both bytes are stored; out advances by the symbols taken.
+        dest[out] = static_cast<uint8_t>(e);
+        dest[out + 1] = static_cast<uint8_t>(e >> 8);
+        out += e >> 26;
+        const uint32_t l = (e >> 21) & 0x1f;
+        bits <<= l;
+        nbits -= l;
+    }
+}
+
 // Decodes src[0, n) into dest, at most room bytes; QPACK_DECOMPRESSION_FAILED
-// when more would be needed. The bits wait left-aligned in a 64-bit word;
-// while 30 or more are there (the longest code), symbols are taken without
-// looking at the input.
+// when more would be needed. The bits wait left-aligned in a 64-bit word.
+// Window codes are taken while 12 real bits are buffered; a longer code, the
+// last bits of the string and a full destination go one symbol at a time,
+// with 30 bits (the longest code) buffered unless the input has ended.
 int huffman_whole(const uint8_t *src, size_t n, uint8_t *dest, size_t room, size_t *written) {
     const huff_codes &hc = codes();
+    // With a code of at least 5 bits, n bytes hold at most n * 8 / 5
+    // symbols: past that room the two-byte stores need no check.
+    const bool roomy = room > uint64_t{n} * 8 / 5;
     uint64_t bits = 0;
     uint32_t nbits = 0;
     size_t pos = 0, out = 0;
     int ret = 0;
     for (;;) {
-        if (pos + 8 <= n) {
-            uint64_t v;
-            std::memcpy(&v, src + pos, 8);
-            v = __builtin_bswap64(v);
-            const uint32_t take = (64 - nbits) >> 3;
-            v &= ~uint64_t{0} << (64 - 8 * take);
-            bits |= v >> nbits;
-            nbits += 8 * take;
-            pos += take;
-        } else {
-            while (nbits <= 56 && pos < n) {
-                bits |= uint64_t{src[pos++]} << (56 - nbits);
-                nbits += 8;
-            }
-        }
-        while (nbits >= 30) {
-            const uint32_t w = static_cast<uint32_t>(bits >> 32);
-            const uint16_t f = hc.fast[w >> 24];
-            uint32_t l = f >> 9;
-            uint32_t sym = f & 0x1ff;
-            if (l == 0) {
-                sym = hc.find_long(w, 30, l); // 30 bits always hold a code
-                if (sym == 256) {
-                    *written = out;
-                    return -KVR_QPACK_HUFFMAN_DEC_ERROR;
+        if (nbits <= 56) {
+            if (pos + 8 <= n) {
+                uint64_t v;
+                std::memcpy(&v, src + pos, 8);
+                v = __builtin_bswap64(v);
+                const uint32_t take = (64 - nbits) >> 3;
+                v &= ~uint64_t{0} << (64 - 8 * take);
+                bits |= v >> nbits;
+                nbits += 8 * take;
+                pos += take;
+            } else if (pos < n && n >= 8) {
+                // Fewer than 8 bytes left: the string's last 8 bytes, the
+                // consumed ones shifted out.
+                const size_t left = n - pos;
+                uint64_t v;
+                std::memcpy(&v, src + n - 8, 8);
+                v = __builtin_bswap64(v) << (8 * (8 - left));
+                const uint32_t take = static_cast<uint32_t>(std::min<size_t>((64 - nbits) >> 3, left));
+                v &= ~uint64_t{0} << (64 - 8 * take);
+                bits |= v >> nbits;
+                nbits += 8 * take;
+                pos += take;
+            } else {
+                while (nbits <= 56 && pos < n) {
+                    bits |= uint64_t{src[pos++]} << (56 - nbits);
+                    nbits += 8;
                 }
             }
-            if (out == room) {
-                *written = out;
-                return -QPACK_DECOMPRESSION_FAILED;
-            }
-            dest[out++] = static_cast<uint8_t>(sym);
-            bits <<= l;
-            nbits -= l;
         }
-        if (pos < n) {
+        if (roomy) {
+            take_window_codes<true>(hc, bits, nbits, dest, room, out);
+        } else {
+            take_window_codes<false>(hc, bits, nbits, dest, room, out);
+        }
+        if (nbits < 30 && pos < n) {
             continue;
         }
-        // The tail: fewer than 30 bits and no more input.
+        // One symbol. Past the end of the input the window's low bits are
+        // zeros, so a code counts only when it fits in nbits.
         if (nbits == 0) {
             break;
         }
-        const uint32_t w = static_cast<uint32_t>(bits >> 32);
-        const uint16_t f = hc.fast[w >> 24];
-        uint32_t l = f >> 9;
-        uint32_t sym = f & 0x1ff;
-        if (l == 0 || l > nbits) {
-            sym = hc.find_long(w, nbits, l);
+        const uint32_t e = hc.win[bits >> (64 - kWinBits)];
+        uint32_t l = (e >> 16) & 0x1f;
+        uint32_t sym = e & 0xff;
+        if (e == 0 || l > nbits) {
+            l = 0;
+            if (e == 0) {
+                sym = hc.find_long(static_cast<uint32_t>(bits >> 32), nbits, l);
+            }
             if (l == 0) {
-                // Only padding may be left: fewer than 8 bits, all ones.
+                // No code fits, so the input has ended: only padding may be
+                // left, fewer than 8 bits, all ones.
                 if (nbits >= 8 || (bits >> (64 - nbits)) != (uint64_t{1} << nbits) - 1) {
                     ret = -KVR_QPACK_HUFFMAN_DEC_STATE_ERROR;
                 }

@@ -298,9 +298,8 @@ ssize_t kvr_qpack_dec_headers(kvr_qpack_t *qpk, kvr_rep_ctx_t *req_ctx, const ui
         if (ret != 0) {
             return ret;
         }
-        kvr_http_header_t *hdr = &headers->headers[headers->count];
         int blk = 0;
-        const ssize_t n = kvr_decoder_dec_header(qpk->dec, req_ctx, r.pos(), r.remaining(), hdr, &blk);
+        const ssize_t n = kvr_decoder_dec_header(qpk->dec, req_ctx, r.pos(), r.remaining(), headers, &blk);
         if (n < 0) {
             kvr_log(qpk->log, KVR_LOG_ERROR, "|decode headers error!|ret:%z|", n);
             return n == -KVR_ELIMIT ? n : -KVR_QPACK_DECODER_ERROR;
@@ -309,7 +308,7 @@ ssize_t kvr_qpack_dec_headers(kvr_qpack_t *qpk, kvr_rep_ctx_t *req_ctx, const ui
             return -KVR_QPACK_DECODER_ERROR;
         }
         if (req_ctx->state == KVR_REP_DECODE_STATE_FINISH) {
-            headers->count++;
+            const kvr_http_header_t *hdr = &headers->headers[headers->count++];
             headers->total_len += hdr->name.len + hdr->value.len;
             kvr_rep_ctx_clear_rep(req_ctx);
         } else if (blk) {

@@ -1,6 +1,7 @@
 #include "src/qpack/kvr_qpack_headers.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -107,7 +108,11 @@ const char *kvr_hdr_type_name(kvr_hdr_type_t type) {
 void kvr_h3_headers_initial(kvr_http_headers_t *headers) { *headers = kvr_http_headers_t{}; }
 
 int kvr_h3_headers_create_buf(kvr_http_headers_t *headers, size_t capacity) {
-    headers->headers = static_cast<kvr_http_header_t *>(kvr_calloc(capacity != 0 ? capacity : 1, sizeof(kvr_http_header_t)));
+    // Entries are written whole as they are added; none past count is read.
+    const size_t n = capacity != 0 ? capacity : 1;
+    headers->headers = n <= SIZE_MAX / sizeof(kvr_http_header_t)
+                           ? static_cast<kvr_http_header_t *>(kvr_malloc(n * sizeof(kvr_http_header_t)))
+                           : nullptr;
     headers->count = 0;
     headers->total_len = 0;
     if (headers->headers == nullptr) {
@@ -135,10 +140,46 @@ int kvr_h3_headers_realloc_buf(kvr_http_headers_t *headers, size_t capacity) {
     return 0;
 }
 
+struct kvr_hdr_text_block_t {
+    kvr_hdr_text_block_t *next;
+    size_t size; // bytes after the record
+    size_t used;
+};
+
+namespace {
+// Holds a typical section whole, so most sections take one text block.
+constexpr size_t kFirstTextBlock = 512;
+} // namespace
+
+unsigned char *kvr_h3_headers_text(kvr_http_headers_t *headers, size_t len) {
+    kvr_hdr_text_block_t *b = headers->text;
+    if (b == nullptr || b->size - b->used < len) {
+        size_t size = b == nullptr ? kFirstTextBlock : b->size * 2;
+        if (size < len) {
+            size = len;
+        }
+        if (size > SIZE_MAX - sizeof(kvr_hdr_text_block_t)) {
+            return nullptr;
+        }
+        auto *nb = static_cast<kvr_hdr_text_block_t *>(kvr_malloc(sizeof(kvr_hdr_text_block_t) + size));
+        if (nb == nullptr) {
+            return nullptr;
+        }
+        nb->next = b;
+        nb->size = size;
+        nb->used = 0;
+        headers->text = b = nb;
+    }
+    unsigned char *p = reinterpret_cast<unsigned char *>(b + 1) + b->used;
+    b->used += len;
+    return p;
+}
+
 void kvr_h3_headers_free(kvr_http_headers_t *headers) {
-    for (size_t i = 0; i < headers->count; i++) {
-        kvr_free(headers->headers[i].name.data);
-        kvr_free(headers->headers[i].value.data);
+    for (kvr_hdr_text_block_t *b = headers->text; b != nullptr;) {
+        kvr_hdr_text_block_t *next = b->next;
+        kvr_free(b);
+        b = next;
     }
     kvr_free(headers->headers);
     kvr_h3_headers_initial(headers);

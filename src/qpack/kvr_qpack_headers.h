@@ -23,11 +23,14 @@ struct kvr_http_header_t {
     kvr_http_header_t *src_header;
 };
 
+struct kvr_hdr_text_block_t;
+
 struct kvr_http_headers_t {
     kvr_http_header_t *headers;
     size_t count;
     size_t capacity;
     size_t total_len; // sum of name and value lengths
+    kvr_hdr_text_block_t *text; // storage of decoded names and values, newest block first
 };
 
 // One class per distinct static-table name, in order of first appearance.
@@ -94,15 +97,20 @@ kvr_hdr_type_t kvr_h3_hdr_type(const unsigned char *name, size_t nlen);
 // The text of a class's name ("" for the two markers).
 const char *kvr_hdr_type_name(kvr_hdr_type_t type);
 
-// Header containers. The entries of a decoded section own their name and
-// value storage (kvr_malloc blocks).
+// Header containers. The names and values of a decoded section live in a few
+// blocks that the list owns (usually one per section), freed with it.
 void kvr_h3_headers_initial(kvr_http_headers_t *headers);
 // An empty array of capacity entries: 0, or -KVR_EMALLOC (capacity 0 then).
 int kvr_h3_headers_create_buf(kvr_http_headers_t *headers, size_t capacity);
 // Moves the entries into an array of capacity entries: -KVR_EPARAM below
 // count, -KVR_EMALLOC when memory runs out (unchanged).
 int kvr_h3_headers_realloc_buf(kvr_http_headers_t *headers, size_t capacity);
-// Frees every entry's storage and the array, then zeroes the record.
+// len bytes of text storage owned by the list, valid until it is freed;
+// NULL when memory runs out. Each new block is at least twice the last, so
+// a section takes a few blocks and their size stays within a small multiple
+// of the text they hold.
+unsigned char *kvr_h3_headers_text(kvr_http_headers_t *headers, size_t len);
+// Frees the text blocks and the array, then zeroes the record.
 void kvr_h3_headers_free(kvr_http_headers_t *headers);
 
 #endif

@@ -247,6 +247,49 @@ TEST(QpackPrefixedStr, WholeAndPieceHuffmanDecodingAgree) {
     }
 }
 
+// The same over Huffman-coded header-like text, whose short codes take the
+// whole-string reader's two-symbol steps, sometimes with one bit flipped
+// or the last byte cut.
+TEST(QpackPrefixedStr, WholeAndPieceHuffmanDecodingAgreeOnText) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789-_./:;=,%ABCDEFGHIJKLMNOPQRSTUVWXYZ\"(){}<>?!#&*+@[]^|~\\\t";
+    uint32_t seed = 777;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int i = 0; i < 5000; i++) {
+        std::string text;
+        const size_t n = next() % 90;
+        for (size_t k = 0; k < n; k++) {
+            // Mostly lowercase and digits, as in real values.
+            text += next() % 4 != 0 ? kChars[next() % 36] : kChars[next() % (sizeof(kChars) - 1)];
+        }
+        std::string payload(kvr_huffman_enc_len(u8(text), text.size()), '\0');
+        kvr_huffman_enc(reinterpret_cast<unsigned char *>(payload.data()), u8(text), text.size());
+        const uint32_t damage = next() % 4;
+        if (damage == 1 && !payload.empty()) {
+            payload[next() % payload.size()] ^= static_cast<char>(1u << (next() % 8));
+        } else if (damage == 2 && !payload.empty()) {
+            payload.pop_back();
+        }
+        if (payload.size() > 126) {
+            continue;
+        }
+        const std::string wire = std::string(1, static_cast<char>(0x80 | payload.size())) + payload;
+        str_reader whole, pieces;
+        bool f1 = false, f2 = false;
+        const int r1 = read_str(whole, wire, 7, wire.size(), f1);
+        const int r2 = read_str(pieces, wire, 7, 1, f2);
+        ASSERT_EQ(r1, r2) << hex(wire);
+        if (r1 >= 0) {
+            ASSERT_EQ(whole.text(), pieces.text()) << hex(wire);
+            if (damage == 0) {
+                ASSERT_EQ(whole.text(), text);
+            }
+        }
+    }
+}
+
 TEST(QpackPrefixedStr, ZeroLengthCompletesWithTheLength) {
     str_reader r;
     kvr_prefixed_str_init(r.p, 7);

@@ -28,7 +28,7 @@ class header_list {
             h.value = {fields_[i].second.size(), reinterpret_cast<unsigned char *>(fields_[i].second.data())};
             h.flags = i < flags.size() ? flags[i] : 0;
         }
-        list_ = kvr_http_headers_t{hdrs_.data(), hdrs_.size(), hdrs_.size(), 0};
+        list_ = kvr_http_headers_t{hdrs_.data(), hdrs_.size(), hdrs_.size(), 0, nullptr};
     }
     header_list(const header_list &) = delete;
     const kvr_http_headers_t *get() const { return &list_; }
