@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   openssl binutils
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libnghttp3-dev
 )
 
 missing=()

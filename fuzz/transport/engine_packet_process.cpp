@@ -52,6 +52,8 @@ kvr_engine_t *make_engine(kvr_engine_type_t type) {
     kvr_config_t cfg;
     kvr_engine_get_default_config(&cfg, type);
     cfg.cfg_log_level = KVR_LOG_REPORT;
+    // The table walk after every input stays cheap.
+    cfg.conns_hash_bucket_size = 64;
     kvr_engine_ssl_config_t ssl{};
     ssl.cert_file = const_cast<char *>(cert.c_str());
     ssl.private_key_file = const_cast<char *>(key.c_str());

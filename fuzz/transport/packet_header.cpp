@@ -1,6 +1,9 @@
 // Long- and short-header parsing of a whole datagram, coalesced packets one
 // after another as the receive path walks them, then packet-number
-// recovery. The cursor must stay inside the datagram throughout.
+// recovery. The cursor must stay inside the datagram throughout. With the
+// DCID settled, the long-header CID check is installed: it sees the
+// packet's IDs, in bounds, for every Handshake, Retry and Version
+// Negotiation header, and a header it refuses is never accepted.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -16,6 +19,30 @@ kvr_int_t accept_dcid(void *, kvr_cid_t *dcid) {
     return 0;
 }
 
+struct long_check_t {
+    int calls;
+    bool accepted;
+};
+
+// Takes IDs whose lengths add up to an odd number: the input decides.
+kvr_int_t long_cids(void *ud, const kvr_cid_t *dcid, const kvr_cid_t *scid) {
+    auto *lc = static_cast<long_check_t *>(ud);
+    if (dcid->cid_len > KVR_MAX_CID_LEN || scid->cid_len > KVR_MAX_CID_LEN) {
+        std::abort();
+    }
+    // Reading every byte lets ASan see IDs that lie outside the datagram.
+    volatile uint8_t sink = 0;
+    for (size_t i = 0; i < dcid->cid_len; i++) {
+        sink = sink ^ dcid->cid_buf[i];
+    }
+    for (size_t i = 0; i < scid->cid_len; i++) {
+        sink = sink ^ scid->cid_buf[i];
+    }
+    lc->calls++;
+    lc->accepted = (dcid->cid_len + scid->cid_len) % 2 == 1;
+    return lc->accepted ? 0 : -KVR_ECONN_CID_NOT_FOUND;
+}
+
 void check(bool ok) {
     if (!ok) {
         std::abort();
@@ -28,9 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) {
         return 0;
     }
-    // Two bytes of settings: role and datagram-size override, local CID length.
+    // Two bytes of settings: role and datagram-size override; local CID
+    // length and, in the top bit, whether the DCID is settled.
     const uint8_t flags = data[0];
-    const uint8_t cid_len = data[1] % 22;
+    const uint8_t cid_len = (data[1] & 0x7f) % 22;
+    const bool dcid_ok = (data[1] & 0x80) != 0;
     std::vector<unsigned char> dgram(data + 2, data + size);
     unsigned char *const begin = dgram.data();
     unsigned char *const end = begin + dgram.size();
@@ -47,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx.original_dcid = &odcid;
     ctx.initial_scid = &odcid;
     ctx.client_initial_sent = (flags >> 5) & 1;
+    long_check_t lc{};
+    ctx.dcid_ok = dcid_ok;
+    ctx.long_cids_check = long_cids;
+    ctx.hook_ud = &lc;
 
     kvr_packet_in_t pi{};
     unsigned char payload[16];
@@ -55,11 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pi.datagram_size = 1200;  // as if padded
     }
     for (int n = 0; n < 8 && pi.pos < end; n++) {
+        lc = {};
         const kvr_int_t ret = (pi.pos[0] & 0x80) ? kvr_packet_parse_long_header(&ctx, &pi)
                                                   : kvr_packet_parse_short_header(&ctx, &pi);
         check(pi.pos >= pi.buf && pi.pos <= end && pi.last >= pi.pos && pi.last <= end);
+        check(lc.calls <= 1 && (dcid_ok || lc.calls == 0));
+        if (lc.calls == 1 && !lc.accepted) {
+            check(ret != 0);
+        }
         if (ret != 0) {
             break;
+        }
+        const kvr_pkt_type_t t = pi.pi_pkt.pkt_type;
+        if (dcid_ok && (t == KVR_PTYPE_HSK || t == KVR_PTYPE_RETRY || t == KVR_PTYPE_VERSION_NEGOTIATION)) {
+            check(lc.calls == 1 && lc.accepted);
         }
         if (ctx.token != nullptr) {
             check(ctx.token >= begin && ctx.token + ctx.token_len <= end && ctx.token_len <= KVR_MAX_TOKEN_LEN);

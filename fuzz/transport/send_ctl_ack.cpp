@@ -1,17 +1,24 @@
 // Random ACK frames against send controllers with random unacknowledged
 // sets on one or two paths: packets of every space and frame mix are sent,
-// acknowledged (ranges anywhere, numbers never sent included), lost by
-// either threshold and probed, and lost or probe copies sent again. After
-// every step the send queue's invariants must hold and each path's bytes in
-// flight must equal the sizes of its in-flight packets.
+// acknowledged (ranges anywhere, numbers never sent included; built, or
+// taken through the ACK frame decoder from the ranges or from raw bytes),
+// with packet-number skipping now and then (an ACK of the fresh gap must be
+// refused as optimistic), lost by either threshold and probed, lost or
+// probe copies sent again, and after a Retry everything sent again in any
+// order. Every few steps and at the end the send queue's invariants must
+// hold and each path's bytes in flight must equal the sizes of its
+// in-flight packets.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "src/common/kvr_time.h"
 #include "src/transport/recovery/kvr_pn_ctl.h"
+#include "src/transport/wire/kvr_frame_codec.h"
 #include "tests/support/send_queue_model.h"
 
 namespace {
@@ -74,6 +81,113 @@ std::string check_inflight(const kvr_test::SendQueueConn &c) {
     return "";
 }
 
+// The checkers cost far more than a step; a fault seldom heals itself.
+constexpr int kCheckEvery = 16;
+
+void check(const kvr_test::SendQueueConn &c, int step, unsigned op) {
+    std::string err = kvr_test::check_send_queue(c);
+    if (err.empty()) {
+        err = check_inflight(c);
+    }
+    if (!err.empty()) {
+        std::fprintf(stderr, "by step %d (-1: the end) op %u: %s\n", step, op, err.c_str());
+        std::abort();
+    }
+}
+
+// The next number of the packet's space, with packet-number skipping when
+// the settings allow it: a number never goes back and never falls in the
+// gap just left.
+void number(kvr_test::SendQueueConn &c, kvr_path_ctx_t *path, kvr_packet_out_t *po) {
+    kvr_pn_ctl_t *pn = path->path_pn_ctl;
+    const kvr_pkt_num_space_t pns = po->po_pkt.pkt_pns;
+    const kvr_packet_number_t next = pn->ctl_packet_number[pns];
+    kvr_pn_ctl_set_next_pn_for_packet(pn, po, clock_now, c.conn()->conn_settings.disable_pn_skipping, 30000,
+                                      nullptr);
+    const kvr_packet_number_t got = po->po_pkt.pkt_num;
+    if (got < next || (pns == KVR_PNS_APP_DATA && next > 0 && got != next && got <= pn->ctl_skipped_pn_high) ||
+        (got != next && (pns != KVR_PNS_APP_DATA || c.conn()->conn_settings.disable_pn_skipping))) {
+        std::fprintf(stderr, "packet number %llu after %llu\n", (unsigned long long)got, (unsigned long long)next);
+        std::abort();
+    }
+}
+
+void put(std::vector<uint8_t> &out, uint64_t v) {
+    uint8_t b[8];
+    out.insert(out.end(), b, kvr_put_varint(b, v));
+}
+
+// The ACK through the frame decoder: encoded from the ranges (and then
+// decoded to the same ranges), or the input's own bytes behind the type.
+// False when the decoder refuses the frame.
+bool through_decoder(kvr_ack_info_t &ack, uint8_t wire, kvr_test::ByteSource &in) {
+    constexpr uint64_t kExponent = 3;
+    std::vector<uint8_t> f;
+    const bool ecn = (wire & 3) == 3;
+    put(f, ecn ? KVR_FT_ACK_ECN : KVR_FT_ACK);
+    if ((wire & 3) == 2) {
+        for (size_t n = in.next(); n > 0; n--) {
+            f.push_back(in.next());
+        }
+    } else {
+        put(f, ack.ranges[0].high);
+        put(f, ack.ack_delay >> kExponent);
+        put(f, ack.n_ranges - 1);
+        put(f, ack.ranges[0].high - ack.ranges[0].low);
+        for (uint32_t i = 1; i < ack.n_ranges; i++) {
+            put(f, ack.ranges[i - 1].low - ack.ranges[i].high - 2);
+            put(f, ack.ranges[i].high - ack.ranges[i].low);
+        }
+        if (ecn) {
+            put(f, in.next());
+            put(f, in.next());
+            put(f, in.next());
+        }
+    }
+    // Exactly the frame on the heap, so a read past it is caught.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[f.size()]);
+    std::memcpy(buf.get(), f.data(), f.size());
+    kvr_packet_in_t pi{};
+    kvr_packet_in_init(&pi, buf.get(), f.size(), nullptr, 0, 0);
+    pi.pi_pkt.pkt_pns = ack.pns;
+    kvr_frame_ctx_t fctx{};
+    fctx.peer_ack_delay_exponent = kExponent;
+    kvr_ack_info_t got{};
+    const int ret = kvr_parse_ack_frame(&pi, &fctx, &got);
+    if ((wire & 3) == 2) {
+        if (ret != 0) {
+            return false;
+        }
+    } else {
+        bool same = ret == 0 && pi.pos == buf.get() + f.size() && got.n_ranges == ack.n_ranges &&
+                    got.largest_acked == ack.largest_acked && got.ack_delay == (ack.ack_delay >> kExponent) << kExponent;
+        for (uint32_t i = 0; same && i < ack.n_ranges; i++) {
+            same = got.ranges[i].low == ack.ranges[i].low && got.ranges[i].high == ack.ranges[i].high;
+        }
+        if (!same) {
+            std::fprintf(stderr, "ACK frame does not decode to its ranges (ret %d)\n", ret);
+            std::abort();
+        }
+    }
+    got.path_id = ack.path_id;
+    ack = got;
+    return true;
+}
+
+// Whether the ACK acknowledges a number of the gap just left, while the
+// gap is still fresh: an optimistic ACK.
+bool optimistic(const kvr_pn_ctl_t *pn, const kvr_ack_info_t &ack, kvr_usec_t recv, bool skipping) {
+    if (!skipping || ack.pns != KVR_PNS_APP_DATA || recv >= pn->ctl_next_skip_chance) {
+        return false;
+    }
+    for (uint32_t i = 0; i < ack.n_ranges && i < KVR_MAX_ACK_RANGE_CNT; i++) {
+        if (ack.ranges[i].low <= pn->ctl_skipped_pn_high && ack.ranges[i].high >= pn->ctl_skipped_pn_low) {
+            return true;
+        }
+    }
+    return false;
+}
+
 constexpr kvr_pkt_type_t type_of[KVR_PNS_N] = {KVR_PTYPE_INIT, KVR_PTYPE_HSK, KVR_PTYPE_SHORT_HEADER};
 
 void send_new(kvr_test::SendQueueConn &c, kvr_path_ctx_t *path, kvr_pkt_num_space_t pns, kvr_test::ByteSource &in) {
@@ -96,31 +210,34 @@ void send_new(kvr_test::SendQueueConn &c, kvr_path_ctx_t *path, kvr_pkt_num_spac
     if ((po->po_frame_types & kvr_frame_bit(KVR_FRAME_ACK)) != 0) {
         po->po_largest_ack = in.next();
     }
-    kvr_pn_ctl_set_next_pn_for_packet(path->path_pn_ctl, po, clock_now, 1, 0, nullptr);
+    number(c, path, po);
     kvr_send_queue_insert_unacked(po, &c.q()->sndq_unacked_packets[pns], c.q());
     kvr_send_ctl_on_packet_sent(path->path_send_ctl, path->path_pn_ctl, po, clock_now);
 }
 
-// A copy goes out again as the send path would send it: a copy whose
-// original was acknowledged meanwhile is released instead.
+// A queued packet goes out again as the send path would send it: a copy
+// whose original was acknowledged meanwhile is released instead. The send
+// path asks while the packet is still listed: an original that waits for
+// its copies stays where it is.
 void send_again(kvr_test::SendQueueConn &c, kvr_packet_out_t *po) {
-    kvr_send_queue_remove_send(&po->po_list);
     if (kvr_send_ctl_indirectly_ack_or_drop_po(c.conn(), po)) {
         return;
     }
+    kvr_send_queue_remove_send(&po->po_list);
     kvr_path_ctx_t *path = c.path(po->po_path_id);
     if (path == nullptr) {
         path = c.conn()->conn_initial_path;
         po->po_path_id = path->path_id;
     }
     po->po_sent_time = clock_now;
-    kvr_pn_ctl_set_next_pn_for_packet(path->path_pn_ctl, po, clock_now, 1, 0, nullptr);
+    number(c, path, po);
     kvr_send_queue_insert_unacked(po, &c.q()->sndq_unacked_packets[po->po_pkt.pkt_pns], c.q());
     kvr_send_ctl_on_packet_sent(path->path_send_ctl, path->path_pn_ctl, po, clock_now);
 }
 
 // 1: the oldest lost copy is resent; 2: the oldest probe copy is sent;
-// 3: an unacknowledged packet of pns is copied for a probe on some path.
+// 3: an unacknowledged packet of pns is copied for a probe on some path;
+// 4: any packet queued again by a Retry is sent, in whatever order.
 void resend_copy(kvr_test::SendQueueConn &c, const std::vector<kvr_path_ctx_t *> &paths, uint8_t sub,
                  kvr_pkt_num_space_t pns, uint8_t pick) {
     kvr_send_queue_t *q = c.q();
@@ -128,6 +245,13 @@ void resend_copy(kvr_test::SendQueueConn &c, const std::vector<kvr_path_ctx_t *>
         kvr_list_head_t *head = sub == 1 ? &q->sndq_lost_packets : &q->sndq_pto_probe_packets;
         if (!kvr_list_empty(head)) {
             send_again(c, kvr_list_entry(head->next, kvr_packet_out_t, po_list));
+        }
+        return;
+    }
+    if (sub == 4) {
+        const size_t n = kvr_test::list_len(&q->sndq_send_packets);
+        if (n != 0) {
+            send_again(c, kvr_test::nth_packet(&q->sndq_send_packets, pick % n));
         }
         return;
     }
@@ -211,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     conn->conn_settings.cong_ctrl_callback = window_cc;
     conn->conn_settings.initial_rtt = KVR_DEFAULT_INITIAL_RTT;
     conn->conn_settings.spurious_loss_detect_on = (setup & 8) != 0;
-    conn->conn_settings.disable_pn_skipping = 1;
+    conn->conn_settings.disable_pn_skipping = (setup & 64) == 0;
     conn->remote_settings.max_ack_delay = KVR_DEFAULT_MAX_ACK_DELAY;
     conn->conn_settings.datagram_force_retrans_on = (setup & 32) != 0;
     kvr_app_proto_callbacks_t cbs;
@@ -264,17 +388,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             ack.largest_acked = ack.ranges[0].high;
             ack.ack_delay = in.next() * 500;
+            const uint8_t wire = in.next();
+            if ((wire & 3) != 0 && !through_decoder(ack, wire, in)) {
+                break;
+            }
             const kvr_usec_t recv = (in.next() & 1) != 0 ? clock_now : clock_now / 2;  // sometimes before sends
             const bool same_path = (in.next() & 3) != 0;
             conn->conn_err = 0;
-            kvr_send_ctl_on_ack_received(ctl, path->path_pn_ctl, c.q(), &ack, recv, same_path);
+            const bool want_refused =
+                optimistic(path->path_pn_ctl, ack, recv, conn->conn_settings.disable_pn_skipping == 0);
+            const kvr_int_t ret = kvr_send_ctl_on_ack_received(ctl, path->path_pn_ctl, c.q(), &ack, recv, same_path);
+            if (want_refused && (ret != -KVR_EPROTO || conn->conn_err != TRA_PROTOCOL_VIOLATION)) {
+                std::fprintf(stderr, "optimistic ACK taken (ret %d)\n", static_cast<int>(ret));
+                std::abort();
+            }
             break;
         }
         case 2:
             kvr_send_ctl_detect_lost(ctl, c.q(), pns, clock_now);
             break;
         default: {
-            const uint8_t sub = in.next() % 4;
+            const uint8_t sub = in.next() % 6;
+            if (sub == 5) {
+                kvr_send_ctl_reset(ctl);  // a Retry: everything queued to go out again
+                break;
+            }
             if (sub != 0) {
                 resend_copy(c, paths, sub, pns, in.next());
                 break;
@@ -291,15 +429,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         }
-        std::string err = kvr_test::check_send_queue(c);
-        if (err.empty()) {
-            err = check_inflight(c);
-        }
-        if (!err.empty()) {
-            std::fprintf(stderr, "step %d op %u: %s\n", step, op, err.c_str());
-            std::abort();
+        if ((step + 1) % kCheckEvery == 0) {
+            check(c, step, op);
         }
     }
+    check(c, -1, 0);
 
     for (kvr_path_ctx_t *p : paths) {
         kvr_send_ctl_destroy(p->path_send_ctl);

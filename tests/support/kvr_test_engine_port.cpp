@@ -86,6 +86,9 @@ const sockaddr_in &kvr_test_engine_port::path_source(uint64_t path_id) const {
 
 ssize_t kvr_test_engine_port::write_from(const sockaddr_in &src, const unsigned char *buf, size_t size,
                                          const sockaddr *peer, socklen_t peer_len) {
+    if (on_write) {
+        on_write({buf, size});
+    }
     return net_.send_from(kvr_test_sa(src), sizeof(src), peer, peer_len, {buf, size});
 }
 
@@ -148,6 +151,9 @@ ssize_t kvr_test_engine_port::stateless_reset(const unsigned char *buf, size_t s
     }
     if (local == nullptr) {
         return port->write_from(port->address(), buf, size, peer, peer_len);
+    }
+    if (port->on_write) {
+        port->on_write({buf, size});
     }
     return port->net_.send_from(local, local_len, peer, peer_len, {buf, size});
 }

@@ -12,7 +12,9 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 
 #include <kavri/kavri_typedef.h>
 
@@ -73,6 +75,8 @@ class kvr_test_engine_port : public kvr_test_endpoint {
     uint64_t packets_processed = 0;
     uint64_t packet_errors = 0;  // packet_process results other than 0
     kvr_int_t last_packet_result = 0;
+    // Sees every datagram the engine writes, before the network takes it.
+    std::function<void(std::span<const uint8_t>)> on_write;
 
   private:
     bool attached() const;

@@ -4,12 +4,6 @@
 #ifndef KVR_TESTS_SUPPORT_TEST_PAIR_H
 #define KVR_TESTS_SUPPORT_TEST_PAIR_H
 
-#ifndef KVR_TEST_HAVE_ENGINE
-#define KVR_TEST_HAVE_ENGINE 1
-#endif
-
-#include <kavri/kavri.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,24 +11,8 @@
 #include <vector>
 
 #include "tests/support/kvr_test_clock.h"
-#include "tests/support/kvr_test_engine_port.h"
+#include "tests/support/kvr_test_engine.h"
 #include "tests/support/kvr_test_net.h"
-
-// What one engine's application was told.
-struct kvr_test_app_events {
-    int conn_created = 0;
-    int conn_closed = 0;  // the protocol's conn_close_notify
-    int handshakes = 0;   // conn_handshake_finished
-    int closing = 0;      // the transport's conn_closing
-    kvr_int_t closing_err = 0;
-    int pings_acked = 0;
-    int tokens_saved = 0;
-    std::vector<uint8_t> token;
-    std::string session;  // save_session_cb
-    std::string tp;       // save_tp_cb
-    std::vector<std::string> keylog;
-    int retry_checks = 0;  // conn_retry_packet_condition_check (server)
-};
 
 struct kvr_test_pair_options {
     uint64_t seed = 1;
@@ -46,15 +24,16 @@ struct kvr_test_pair_options {
     std::function<void(kvr_config_t &)> client_config, server_config;
     std::function<void(kvr_conn_settings_t &)> client_settings, server_settings;
     const char *ciphers = nullptr;  // server engine TLS suites
-    const char *server_groups = nullptr;   // server engine key-exchange groups
-    std::string session_ticket_key;        // server ticket key material (48 or 80 bytes); empty: the TLS default
-    bool server_retry = false;             // the server asks every new client for a Retry round trip
+    bool client_keylog = true, server_keylog = true;
+    bool server_retry = false;     // the server answers first Initials with a Retry
+    bool keep_datagrams = false;   // each side's written datagrams kept in its events
+    const char *server_groups = nullptr;  // server engine key-exchange groups
+    std::string session_ticket_key;       // server ticket key material (48 or 80 bytes)
 };
 
 class kvr_test_pair {
   public:
     explicit kvr_test_pair(const kvr_test_pair_options &opt = {});
-    ~kvr_test_pair();
     kvr_test_pair(const kvr_test_pair &) = delete;
     kvr_test_pair &operator=(const kvr_test_pair &) = delete;
 
@@ -66,23 +45,20 @@ class kvr_test_pair {
     bool handshake_done() const { return client_ev.handshakes >= 1 && server_ev.handshakes >= 1; }
     bool both_closed() const { return client_ev.conn_closed >= 1 && server_ev.conn_closed >= 1; }
     // Live connections of an engine (its source-ID table holds each once per ID).
-    static size_t conns(kvr_engine_t *engine);
+    static size_t conns(kvr_engine_t *engine) { return kvr_test_engine::conns(engine); }
 
     kvr_test_clock clock;
     kvr_test_clock_scope clock_scope{clock};
     kvr_test_pair_options opt;
     kvr_test_net net;
-    std::unique_ptr<kvr_test_engine_port> client_port, server_port;
-    kvr_engine_t *client = nullptr;
-    kvr_engine_t *server = nullptr;
-    kvr_test_app_events client_ev, server_ev;
-    const kvr_cid_t *client_cid = nullptr;
-    kvr_connection_t *client_conn = nullptr;  // set by conn_create_notify
-    kvr_connection_t *server_conn = nullptr;
-
-  private:
-    kvr_engine_t *make_engine(kvr_engine_type_t type, kvr_test_engine_port &port);
-    std::string cert_, key_;
+    kvr_test_engine client_side, server_side;
+    std::unique_ptr<kvr_test_engine_port> &client_port = client_side.port, &server_port = server_side.port;
+    kvr_engine_t *const client = client_side.engine;
+    kvr_engine_t *const server = server_side.engine;
+    kvr_test_app_events &client_ev = client_side.ev, &server_ev = server_side.ev;
+    const kvr_cid_t *&client_cid = client_side.cid;
+    kvr_connection_t *&client_conn = client_side.conn;  // set by conn_create_notify
+    kvr_connection_t *&server_conn = server_side.conn;
 };
 
 #endif

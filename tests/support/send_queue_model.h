@@ -1,15 +1,16 @@
 // A bare connection with a send queue and two paths, and a driver that runs
 // byte-chosen sequences of queue operations (build, schedule, send, ack,
 // lose, probe, drop a space, reject 0-RTT, reset after Retry, reset a
-// stream, shut down) and checks the queue's invariants after every step.
+// stream, shut down) and checks the queue's invariants after every step, or
+// every few steps.
 // Header-only and free of the test framework, so the fuzz target shares it.
 #ifndef KVR_TESTS_SUPPORT_SEND_QUEUE_MODEL_H
 #define KVR_TESTS_SUPPORT_SEND_QUEUE_MODEL_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "src/transport/recovery/kvr_send_ctl.h"
 #include "src/transport/send/kvr_send_queue.h"
 #include "src/transport/stream/kvr_stream.h"
+#include "tests/support/byte_source.h"
 
 namespace kvr_test {
 
@@ -137,20 +139,25 @@ inline kvr_packet_out_t *nth_packet(kvr_list_head_t *head, size_t i) {
     return nullptr;
 }
 
-// Checks every invariant of the queue; an empty string when all hold.
+// Checks every invariant of the queue; an empty string when all hold. The
+// packets of all lists are gathered into one vector sorted by address, so
+// lookups and counts cost a search rather than a tree per packet.
 inline std::string check_send_queue(const SendQueueConn &c) {
     kvr_send_queue_t *q = c.q();
     enum Where { FREE, UNACKED, PATH_BUF, OTHER };
-    std::map<kvr_packet_out_t *, Where> seen;
+    struct Seen {
+        kvr_packet_out_t *po;
+        Where w;
+        uint32_t copies;  // copies found pointing at it
+    };
+    std::vector<Seen> seen;
+    seen.reserve(q->sndq_packets_used + q->sndq_packets_free + 16);
     char msg[160];
     std::string err;
     auto walk = [&](kvr_list_head_t *head, Where w, int pns) {
         for (kvr_list_head_t *p = head->next; p != head; p = p->next) {
             auto *po = kvr_list_entry(p, kvr_packet_out_t, po_list);
-            if (!seen.emplace(po, w).second) {
-                err += "packet on two lists; ";
-                continue;
-            }
+            seen.push_back({po, w, 0});
             const bool in_unack = (po->po_flag & KVR_POF_IN_UNACK_LIST) != 0;
             const bool in_buf = (po->po_flag & KVR_POF_IN_PATH_BUF_LIST) != 0;
             if (in_unack != (w == UNACKED) || in_buf != (w == PATH_BUF)) {
@@ -188,11 +195,23 @@ inline std::string check_send_queue(const SendQueueConn &c) {
         }
     }
 
+    const auto by_address = [](const Seen &a, const Seen &b) { return a.po < b.po; };
+    std::sort(seen.begin(), seen.end(), by_address);
+    for (size_t i = 1; i < seen.size(); i++) {
+        if (seen[i].po == seen[i - 1].po) {
+            err += "packet on two lists; ";
+        }
+    }
+    const auto find = [&](kvr_packet_out_t *po) -> Seen * {
+        auto it = std::lower_bound(seen.begin(), seen.end(), Seen{po, FREE, 0}, by_address);
+        return it != seen.end() && it->po == po ? &*it : nullptr;
+    };
+
     uint64_t free_n = 0, used_n = 0, unacked_n = 0;
-    std::map<kvr_ping_record_t *, uint32_t> pr_refs;
-    std::map<kvr_packet_out_t *, uint32_t> copies;
-    for (auto &[po, w] : seen) {
-        if (w == FREE) {
+    std::vector<kvr_ping_record_t *> pr_refs;
+    for (const Seen &e : seen) {
+        kvr_packet_out_t *po = e.po;
+        if (e.w == FREE) {
             free_n++;
             if (po->po_pr != nullptr) {
                 err += "free packet holds a ping record; ";
@@ -200,42 +219,47 @@ inline std::string check_send_queue(const SendQueueConn &c) {
             continue;
         }
         used_n++;
-        unacked_n += w == UNACKED;
+        unacked_n += e.w == UNACKED;
         if (po->po_pr != nullptr) {
-            pr_refs[po->po_pr]++;
+            pr_refs.push_back(po->po_pr);
         }
         if (po->po_origin != nullptr) {
-            copies[po->po_origin]++;
-            auto it = seen.find(po->po_origin);
-            if (it == seen.end() || it->second == FREE) {
+            Seen *origin = find(po->po_origin);
+            if (origin == nullptr || origin->w == FREE) {
                 std::snprintf(msg, sizeof msg,
                               "copy (type %d, list %d) points at a packet that is %s (type %d, flags 0x%x); ",
-                              po->po_pkt.pkt_type, w, it == seen.end() ? "on no list" : "free",
+                              po->po_pkt.pkt_type, e.w, origin == nullptr ? "on no list" : "free",
                               po->po_origin->po_pkt.pkt_type, po->po_origin->po_flag);
                 err += msg;
-            } else if (po->po_origin->po_origin != nullptr) {
-                err += "copy's origin is itself a copy; ";
+            } else {
+                origin->copies++;
+                if (po->po_origin->po_origin != nullptr) {
+                    err += "copy's origin is itself a copy; ";
+                }
             }
             if (po->po_buf == po->po_origin->po_buf) {
                 err += "copy shares its origin's buffer; ";
             }
         }
     }
-    for (auto &[po, w] : seen) {
-        if (w == FREE) {
-            continue;
-        }
-        const uint32_t n = copies.count(po) ? copies[po] : 0;
-        if (po->po_origin_ref_cnt != n) {
-            std::snprintf(msg, sizeof msg, "origin counts %u copies, %u exist; ", po->po_origin_ref_cnt, n);
+    for (const Seen &e : seen) {
+        if (e.w != FREE && e.po->po_origin_ref_cnt != e.copies) {
+            std::snprintf(msg, sizeof msg, "origin counts %u copies, %u exist; ", e.po->po_origin_ref_cnt, e.copies);
             err += msg;
         }
     }
-    for (auto &[pr, n] : pr_refs) {
-        if (pr->ref_cnt != n) {
-            std::snprintf(msg, sizeof msg, "ping record counts %u references, %u packets hold it; ", pr->ref_cnt, n);
+    std::sort(pr_refs.begin(), pr_refs.end());
+    for (size_t i = 0; i < pr_refs.size();) {
+        size_t j = i;
+        while (j < pr_refs.size() && pr_refs[j] == pr_refs[i]) {
+            j++;
+        }
+        if (pr_refs[i]->ref_cnt != j - i) {
+            std::snprintf(msg, sizeof msg, "ping record counts %u references, %zu packets hold it; ", pr_refs[i]->ref_cnt,
+                          j - i);
             err += msg;
         }
+        i = j;
     }
     if (free_n != q->sndq_packets_free || used_n != q->sndq_packets_used ||
         unacked_n != q->sndq_packets_in_unacked_list) {
@@ -248,23 +272,13 @@ inline std::string check_send_queue(const SendQueueConn &c) {
     return err;
 }
 
-// Reads operation bytes; zeros once the input ends.
-class ByteSource {
-  public:
-    ByteSource(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    bool done() const { return p_ >= end_; }
-    uint8_t next() { return p_ < end_ ? *p_++ : 0; }
-
-  private:
-    const uint8_t *p_;
-    const uint8_t *end_;
-};
-
 // Runs operations until the input ends or an invariant breaks; returns the
 // broken invariant with the step, or an empty string.
 class SendQueueModel {
   public:
-    explicit SendQueueModel(SendQueueConn &c) : c_(c) {
+    // check_every: steps between two invariant checks (and one at the end);
+    // 1 names the failing step, more runs a fuzzer faster.
+    explicit SendQueueModel(SendQueueConn &c, int check_every = 1) : c_(c), check_every_(check_every) {
         // Enough of a connection for the writers' headers.
         kvr_connection_t *conn = c.conn();
         conn->conn_state = KVR_CONN_STATE_ESTABED;
@@ -278,6 +292,9 @@ class SendQueueModel {
         for (int step = 0; !in.done(); step++) {
             const uint8_t op = in.next();
             apply(op % 14, in);
+            if ((step + 1) % check_every_ != 0 && !in.done()) {
+                continue;
+            }
             std::string err = check_send_queue(c_);
             if (!err.empty()) {
                 return "step " + std::to_string(step) + " op " + std::to_string(op % 14) + ": " + err;
@@ -573,6 +590,7 @@ class SendQueueModel {
     }
 
     SendQueueConn &c_;
+    int check_every_;
     std::map<uint64_t, uint64_t> offsets_;
     kvr_packet_number_t next_pn_ = 1;
     kvr_packet_number_t recvd_pn_[KVR_PNS_N] = {};

@@ -793,6 +793,21 @@ kvr_connection_t *kvr_find_conns_hash(kvr_str_hash_table_t *table, const uint8_t
     return static_cast<kvr_connection_t *>(kvr_str_hash_find(table, kvr_str_hash_key_hash(table, key), key));
 }
 
+kvr_connection_t *kvr_engine_find_conn(kvr_engine_t *engine, const kvr_cid_t *cid) {
+    if (engine == nullptr) {
+        return nullptr;
+    }
+    kvr_connection_t *conn = nullptr;
+    if (cid != nullptr && cid->cid_len != 0 && cid->cid_len <= KVR_MAX_CID_LEN) {
+        conn = kvr_find_conns_hash(engine->conns_hash, cid->cid_buf, cid->cid_len);
+    }
+    if (conn == nullptr) {
+        kvr_log(engine->log, KVR_LOG_ERROR, "|can not find connection|cid:%s",
+                cid != nullptr ? kvr_scid_str(engine, cid) : "");
+    }
+    return conn;
+}
+
 // ---- header parsing ----
 
 namespace {

@@ -440,6 +440,9 @@ kvr_int_t kvr_insert_conns_hash(kvr_str_hash_table_t *table, kvr_connection_t *c
 // Removes the entry of (key, conn) only: 0 or -1 when absent.
 kvr_int_t kvr_remove_conns_hash(kvr_str_hash_table_t *table, kvr_connection_t *conn, const uint8_t *data, size_t len);
 kvr_connection_t *kvr_find_conns_hash(kvr_str_hash_table_t *table, const uint8_t *data, size_t len);
+// The connection an application call names by one of its source IDs; NULL,
+// after an error line, when the engine has none.
+kvr_connection_t *kvr_engine_find_conn(kvr_engine_t *engine, const kvr_cid_t *cid);
 
 // ---- connection-ID glue ----
 kvr_int_t kvr_conn_add_path_cid_sets(kvr_connection_t *conn, uint64_t path_id);

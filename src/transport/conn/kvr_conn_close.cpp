@@ -77,20 +77,7 @@ bool has_token(const kvr_cid_t &cid) {
     return any != 0;
 }
 
-kvr_connection_t *find_by_scid(kvr_engine_t *engine, const kvr_cid_t *cid) {
-    if (engine == nullptr) {
-        return nullptr;
-    }
-    kvr_connection_t *conn = nullptr;
-    if (cid != nullptr && cid->cid_len != 0) {
-        conn = kvr_find_conns_hash(engine->conns_hash, cid->cid_buf, cid->cid_len);
-    }
-    if (conn == nullptr) {
-        kvr_log(engine->log, KVR_LOG_ERROR, "|can not find connection|cid:%s",
-                cid != nullptr ? kvr_scid_str(engine, cid) : "");
-    }
-    return conn;
-}
+kvr_connection_t *find_by_scid(kvr_engine_t *engine, const kvr_cid_t *cid) { return kvr_engine_find_conn(engine, cid); }
 
 }  // namespace
 

@@ -20,17 +20,7 @@
 
 namespace {
 
-kvr_connection_t *find_conn(kvr_engine_t *engine, const kvr_cid_t *cid) {
-    kvr_connection_t *conn = nullptr;
-    if (engine != nullptr && cid != nullptr && cid->cid_len > 0) {
-        conn = kvr_find_conns_hash(engine->conns_hash, cid->cid_buf, cid->cid_len);
-    }
-    if (conn == nullptr && engine != nullptr) {
-        kvr_log(engine->log, KVR_LOG_ERROR, "|can not find connection|cid:%s",
-                cid != nullptr ? kvr_scid_str(engine, cid) : "");
-    }
-    return conn;
-}
+kvr_connection_t *find_conn(kvr_engine_t *engine, const kvr_cid_t *cid) { return kvr_engine_find_conn(engine, cid); }
 
 // Visits the ACTIVE paths that have a send controller (only those with an
 // available application status when available_only).

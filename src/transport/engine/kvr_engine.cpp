@@ -465,11 +465,8 @@ const char *kvr_dcid_str_by_scid(kvr_engine_t *engine, const kvr_cid_t *scid) {
     if (engine == nullptr || scid == nullptr) {
         return nullptr;
     }
-    kvr_connection_t *conn = scid->cid_len <= KVR_MAX_CID_LEN
-                                 ? kvr_find_conns_hash(engine->conns_hash, scid->cid_buf, scid->cid_len)
-                                 : nullptr;
+    kvr_connection_t *conn = kvr_engine_find_conn(engine, scid);
     if (conn == nullptr) {
-        kvr_log(engine->log, KVR_LOG_ERROR, "|can not find connection|cid:%s", kvr_scid_str(engine, scid));
         return nullptr;
     }
     return conn->dcid_set.current_dcid_str;

@@ -420,15 +420,8 @@ kvr_int_t kvr_conn_continue_send_by_conn(kvr_connection_t *conn) {
 }
 
 kvr_int_t kvr_conn_continue_send(kvr_engine_t *engine, const kvr_cid_t *cid) {
-    kvr_connection_t *conn = nullptr;
-    if (engine != nullptr && cid != nullptr && cid->cid_len != 0) {
-        conn = kvr_find_conns_hash(engine->conns_hash, cid->cid_buf, cid->cid_len);
-    }
+    kvr_connection_t *conn = kvr_engine_find_conn(engine, cid);
     if (conn == nullptr) {
-        if (engine != nullptr) {
-            kvr_log(engine->log, KVR_LOG_ERROR, "|can not find connection|cid:%s",
-                    cid != nullptr ? kvr_scid_str(engine, cid) : "");
-        }
         return -KVR_ECONN_NFOUND;
     }
     return kvr_conn_continue_send_by_conn(conn);

@@ -553,8 +553,8 @@ void kvr_conn_client_discard_initial(kvr_connection_t *conn) {
     }
     conn->ack_flag &= ~kvr_ack_flag_bit(KVR_PNS_INIT, 0);
     if (kvr_path_ctx_t *path = conn->conn_initial_path; path != nullptr) {
-        // The ACK writer goes by the path's flag: an Initial ACK still owed
-        // would otherwise be written without keys to protect it.
+        // The ACK writer goes by the path's flag: left set, it would open an
+        // Initial packet that no key can protect any more.
         path->path_flag &= ~static_cast<kvr_path_flag_t>(KVR_PATH_FLAG_SHOULD_ACK_INIT);
         if (path->path_send_ctl != nullptr) {
             kvr_timer_unset(&path->path_send_ctl->path_timer_manager, KVR_TIMER_ACK_INIT);

@@ -244,7 +244,8 @@ class notice_queue {
 };
 
 void on_packet_acked(kvr_send_ctl_t *ctl, kvr_packet_out_t *po, kvr_usec_t now, int do_cc, notice_queue &notices);
-bool indirectly_ack_or_drop(kvr_connection_t *conn, kvr_packet_out_t *po, notice_queue &notices);
+bool indirectly_ack_or_drop(kvr_connection_t *conn, kvr_packet_out_t *po, notice_queue &notices,
+                            kvr_send_queue_release_batch &released);
 void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t pns, kvr_usec_t now,
                  notice_queue &notices);
 
@@ -773,6 +774,7 @@ kvr_int_t on_ack_received(kvr_send_ctl_t *ctl, kvr_pn_ctl_t *pn_ctl, kvr_send_qu
     kvr_usec_t spurious_sent = 0;
     range_cursor cursor(ack);
 
+    kvr_send_queue_release_batch released(q);
     kvr_list_head_t *pos, *next;
     kvr_list_for_each_safe(pos, next, &q->sndq_unacked_packets[pns]) {
         kvr_packet_out_t *po = kvr_list_entry(pos, kvr_packet_out_t, po_list);
@@ -833,8 +835,9 @@ kvr_int_t on_ack_received(kvr_send_ctl_t *ctl, kvr_pn_ctl_t *pn_ctl, kvr_send_qu
         if (po->po_used_size > conn->max_acked_po_size) {
             conn->max_acked_po_size = size_t{po->po_used_size} + 16;
         }
-        kvr_send_queue_maybe_remove_unacked(po, q, nullptr);
+        released.maybe_remove_unacked(po, nullptr);
     }
+    released.release();
 
     if (!any_acked) {
         return 0;
@@ -971,7 +974,8 @@ void on_packet_acked(kvr_send_ctl_t *ctl, kvr_packet_out_t *po, kvr_usec_t now, 
     }
 }
 
-bool indirectly_ack_or_drop(kvr_connection_t *conn, kvr_packet_out_t *po, notice_queue &notices) {
+bool indirectly_ack_or_drop(kvr_connection_t *conn, kvr_packet_out_t *po, notice_queue &notices,
+                            kvr_send_queue_release_batch &released) {
     kvr_path_ctx_t *path = kvr_conn_find_path_by_path_id(conn, po->po_path_id);
     if (path == nullptr || path->path_send_ctl == nullptr) {
         return false;
@@ -989,7 +993,7 @@ bool indirectly_ack_or_drop(kvr_connection_t *conn, kvr_packet_out_t *po, notice
     } else if (dropped) {
         kvr_send_ctl_on_dgram_dropped(conn, po);
     }
-    kvr_send_queue_maybe_remove_unacked(po, conn->conn_send_queue, path);
+    released.maybe_remove_unacked(po, path);
     return true;
 }
 
@@ -1015,7 +1019,8 @@ kvr_packet_out_t *hold_copy(kvr_send_queue_t *q, kvr_packet_out_t *po, notice_qu
 }
 
 // One lost, in-flight packet.
-void on_packet_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_packet_out_t *po, notice_queue &notices) {
+void on_packet_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_packet_out_t *po, notice_queue &notices,
+                    kvr_send_queue_release_batch &released) {
     kvr_connection_t *conn = ctl->ctl_conn;
     kvr_send_ctl_decrease_inflight(conn, po);
 
@@ -1049,7 +1054,7 @@ void on_packet_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_packet_out_t *
             kvr_packet_out_t *copy = po->po_origin == nullptr ? hold_copy(q, po, notices) : nullptr;
             notices.push({NOTICE_DGRAM_LOST, po->po_dgram_id, nullptr, copy});
             if (copy != nullptr) {
-                kvr_send_queue_maybe_remove_unacked(po, q, nullptr);
+                released.maybe_remove_unacked(po, nullptr);
                 return;
             }
         }
@@ -1057,14 +1062,14 @@ void on_packet_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_packet_out_t *
         if (po->po_origin != nullptr) {
             po->po_origin->po_flag |= KVR_POF_DROPPED_DGRAM;
         }
-        kvr_send_queue_maybe_remove_unacked(po, q, nullptr);
+        released.maybe_remove_unacked(po, nullptr);
         return;
     }
     if ((po->po_flag & KVR_POF_NOTIFY) != 0) {
         kvr_send_queue_copy_to_lost(po, q, true);
         return;
     }
-    kvr_send_queue_maybe_remove_unacked(po, q, nullptr);
+    released.maybe_remove_unacked(po, nullptr);
 }
 
 void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t pns, kvr_usec_t now,
@@ -1099,6 +1104,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
     const uint64_t path_id = path_id_of(ctl);
     uint32_t lost = 0;
     kvr_usec_t largest_lost_sent = 0;
+    kvr_send_queue_release_batch released(q);
     kvr_list_head_t *pos, *next;
     kvr_list_for_each_safe(pos, next, unacked) {
         kvr_packet_out_t *po = kvr_list_entry(pos, kvr_packet_out_t, po_list);
@@ -1108,7 +1114,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
         if (po->po_pkt.pkt_num > largest_acked) {
             break;
         }
-        if (indirectly_ack_or_drop(conn, po, notices)) {
+        if (indirectly_ack_or_drop(conn, po, notices, released)) {
             continue;
         }
         const bool by_time = po->po_sent_time <= lost_send_time;
@@ -1131,7 +1137,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
         const kvr_packet_number_t pn = po->po_pkt.pkt_num;
         const kvr_usec_t sent = po->po_sent_time;
         const kvr_frame_type_bit_t frames = po->po_frame_types;
-        on_packet_lost(ctl, q, po, notices);
+        on_packet_lost(ctl, q, po, notices, released);
         conn->detected_loss_cnt++;
         if (conn->log != nullptr && conn->log->log_level >= KVR_LOG_DEBUG) {
             kvr_log(conn->log, KVR_LOG_DEBUG,
@@ -1146,6 +1152,7 @@ void detect_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_pkt_num_space_t p
             largest_lost_sent = sent;
         }
     }
+    released.release();
 
     ctl->ctl_lost_pkts_number += lost;
     ctl->sampler.loss = lost;
@@ -1204,8 +1211,14 @@ void kvr_send_ctl_detect_lost(kvr_send_ctl_t *send_ctl, kvr_send_queue_t *send_q
 }
 
 bool kvr_send_ctl_indirectly_ack_or_drop_po(kvr_connection_t *conn, kvr_packet_out_t *packet_out) {
+    kvr_send_queue_release_batch released(conn->conn_send_queue);
+    return kvr_send_ctl_indirectly_ack_or_drop_po(conn, packet_out, released);
+}
+
+bool kvr_send_ctl_indirectly_ack_or_drop_po(kvr_connection_t *conn, kvr_packet_out_t *packet_out,
+                                            kvr_send_queue_release_batch &released) {
     notice_queue notices(conn);
-    return indirectly_ack_or_drop(conn, packet_out, notices);
+    return indirectly_ack_or_drop(conn, packet_out, notices, released);
 }
 
 void kvr_send_ctl_on_dgram_dropped(kvr_connection_t *conn, kvr_packet_out_t *packet_out) {

@@ -169,6 +169,12 @@ bool kvr_send_ctl_check_anti_amplification(kvr_send_ctl_t *send_ctl, size_t send
 // True when the packet was released because it or its origin was acknowledged
 // or its datagram was dropped.
 bool kvr_send_ctl_indirectly_ack_or_drop_po(kvr_connection_t *conn, kvr_packet_out_t *packet_out);
+// The same inside a walk over a packet list: an original freed by releasing
+// its copy may be the walk's next packet, so originals wait in `released`
+// until the walk is over.
+class kvr_send_queue_release_batch;
+bool kvr_send_ctl_indirectly_ack_or_drop_po(kvr_connection_t *conn, kvr_packet_out_t *packet_out,
+                                            kvr_send_queue_release_batch &released);
 void kvr_send_ctl_on_dgram_dropped(kvr_connection_t *conn, kvr_packet_out_t *packet_out);
 // Takes an in-flight, ack-eliciting packet out of its path's bytes in flight.
 void kvr_send_ctl_decrease_inflight(kvr_connection_t *conn, kvr_packet_out_t *packet_out);

@@ -248,17 +248,27 @@ void kvr_conn_schedule_packets_to_paths(kvr_connection_t *conn) {
 
 // ---- one packet ----
 
-int kvr_check_acked_or_dropped_pkt(kvr_connection_t *conn, kvr_packet_out_t *po, kvr_send_type_t send_type) {
+namespace {
+
+int check_acked_or_dropped(kvr_connection_t *conn, kvr_packet_out_t *po, kvr_send_type_t send_type,
+                           kvr_send_queue_release_batch &released) {
     kvr_log(conn->log, KVR_LOG_DEBUG, "|conn:%p|pkt_num:%ui|size:%ud|pkt_type:%s|frame:%s|", static_cast<void *>(conn),
             po->po_pkt.pkt_num, po->po_used_size, pkt_type_text(po->po_pkt.pkt_type),
             frames_text(conn, po->po_frame_types));
-    if (kvr_send_ctl_indirectly_ack_or_drop_po(conn, po)) {
+    if (kvr_send_ctl_indirectly_ack_or_drop_po(conn, po, released)) {
         return 1;
     }
     if (send_type == KVR_SEND_TYPE_RETRANS) {
         po->po_flag |= KVR_POF_LOST;
     }
     return 0;
+}
+
+}  // namespace
+
+int kvr_check_acked_or_dropped_pkt(kvr_connection_t *conn, kvr_packet_out_t *po, kvr_send_type_t send_type) {
+    kvr_send_queue_release_batch released(conn->conn_send_queue);
+    return check_acked_or_dropped(conn, po, send_type, released);
 }
 
 kvr_int_t kvr_convert_pkt_0rtt_2_1rtt(kvr_connection_t *conn, kvr_packet_out_t *po) {
@@ -476,13 +486,15 @@ kvr_int_t kvr_path_send_packets(kvr_connection_t *conn, kvr_path_ctx_t *path, kv
                                 kvr_send_type_t send_type) {
     kvr_int_t ret = 0;
     kvr_list_head_t *buf = &path->path_schedule_buf[send_type];
+    // Originals freed by releasing a copy wait until the walk is over.
+    kvr_send_queue_release_batch released(conn->conn_send_queue);
     kvr_list_head_t *pos, *next;
     kvr_list_for_each_safe(pos, next, buf) {
         if (conn->conn_state == KVR_CONN_STATE_CLOSED) {
             break;
         }
         kvr_packet_out_t *po = po_of(pos);
-        if (kvr_check_acked_or_dropped_pkt(conn, po, send_type) != 0) {
+        if (check_acked_or_dropped(conn, po, send_type, released) != 0) {
             kvr_log(conn->log, KVR_LOG_DEBUG, "|path:%ui|canceled_bytes:%ud|reinj:%d|", path->path_id, po->po_used_size,
                     (po->po_flag & KVR_POF_REINJECTED_REPLICA) != 0 ? 1 : 0);
             continue;
@@ -598,6 +610,8 @@ kvr_int_t kvr_path_send_burst_packets(kvr_connection_t *conn, kvr_path_ctx_t *pa
     size_t placed_wire = 0;
     const kvr_usec_t now = kvr_monotonic_timestamp();
     kvr_list_head_t *buf = &path->path_schedule_buf[send_type];
+    // Originals freed by releasing a copy wait until the walk is over.
+    kvr_send_queue_release_batch released(conn->conn_send_queue);
     kvr_list_head_t *pos, *next;
     kvr_list_for_each_safe(pos, next, buf) {
         if (b.count == KVR_MAX_BURST_NUM || conn->conn_state == KVR_CONN_STATE_CLOSED) {
@@ -610,7 +624,7 @@ kvr_int_t kvr_path_send_burst_packets(kvr_connection_t *conn, kvr_path_ctx_t *pa
             len = po->po_used_size < KVR_BURST_SLOT_SIZE ? po->po_used_size : KVR_BURST_SLOT_SIZE;
             std::memcpy(slot, po->po_buf, len);
         } else {
-            if (kvr_check_acked_or_dropped_pkt(conn, po, send_type) != 0) {
+            if (check_acked_or_dropped(conn, po, send_type, released) != 0) {
                 continue;
             }
             if (!gate_allows(conn, path, po, check_cwnd, placed, placed_wire, now)) {

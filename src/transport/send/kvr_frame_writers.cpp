@@ -17,6 +17,7 @@
 #include "src/transport/send/kvr_ping_record.h"
 #include "src/transport/recovery/kvr_pn_ctl.h"
 #include "src/transport/recovery/kvr_send_ctl.h"
+#include "src/transport/recv/kvr_frame_dispatch.h"
 #include "src/transport/send/kvr_send_queue.h"
 #include "src/transport/stream/kvr_stream.h"
 #include "src/transport/conn/kvr_token.h"
@@ -28,19 +29,12 @@ constexpr uint64_t kAppErrorBit = uint64_t{1} << 63;
 constexpr uint64_t kMaxStreams = uint64_t{1} << 60;
 
 // What the encoders read from the connection.
+// The decoders' context, with the receive-timestamp pair seen from the
+// sending side: our exponent, the peer's limit per ACK.
 kvr_frame_ctx_t frame_ctx(const kvr_connection_t *conn) {
-    kvr_frame_ctx_t c{};
-    c.log = conn->log;
-    c.is_server = conn->conn_type == KVR_CONN_TYPE_SERVER;
-    c.simulate_ecn = conn->conn_settings.simulate_ecn != 0;
-    c.enable_pmtud = conn->enable_pmtud != 0;
-    c.fec_encoder_configured = conn->conn_settings.fec_params.fec_encoder_scheme != 0;
-    c.multipath_version = conn->conn_settings.multipath_version;  // 0 once negotiation failed
-    c.peer_ack_delay_exponent = conn->remote_settings.ack_delay_exponent;
-    c.local_max_datagram_frame_size = conn->local_settings.max_datagram_frame_size;
+    kvr_frame_ctx_t c = kvr_conn_frame_ctx(conn);
     c.receive_timestamps_exponent = conn->local_settings.receive_timestamps_exponent;
     c.max_receive_timestamps_per_ack = conn->remote_settings.max_receive_timestamps_per_ack;
-    c.create_time = conn->conn_create_time;
     return c;
 }
 

@@ -80,15 +80,8 @@ kvr_int_t kvr_conn_send_ping_internal(kvr_connection_t *conn, void *ping_user_da
 }
 
 kvr_int_t kvr_conn_send_ping(kvr_engine_t *engine, const kvr_cid_t *cid, void *ping_user_data) {
-    kvr_connection_t *conn = nullptr;
-    if (engine != nullptr && cid != nullptr && cid->cid_len != 0) {
-        conn = kvr_find_conns_hash(engine->conns_hash, cid->cid_buf, cid->cid_len);
-    }
+    kvr_connection_t *conn = kvr_engine_find_conn(engine, cid);
     if (conn == nullptr) {
-        if (engine != nullptr) {
-            kvr_log(engine->log, KVR_LOG_ERROR, "|can not find connection|cid:%s",
-                    cid != nullptr ? kvr_scid_str(engine, cid) : "");
-        }
         return -KVR_ECONN_NFOUND;
     }
     const kvr_int_t ret = kvr_conn_send_ping_internal(conn, ping_user_data, true);

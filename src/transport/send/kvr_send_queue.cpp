@@ -286,31 +286,69 @@ void kvr_send_queue_remove_unacked(kvr_packet_out_t *po, kvr_send_queue_t *q) {
     unflag_unacked(po, q);
 }
 
-void kvr_send_queue_maybe_remove_unacked(kvr_packet_out_t *po, kvr_send_queue_t *q, kvr_path_ctx_t *path) {
-    // An original still referenced by copies waits for the last of them.
-    if (po->po_origin == nullptr && po->po_origin_ref_cnt > 0) {
-        return;
-    }
+namespace {
+
+// Off its list for release: a path buffer's marks when the path is given
+// and the packet is in one of its buffers, else the unacked list's.
+void leave_for_release(kvr_packet_out_t *po, kvr_send_queue_t *q, kvr_path_ctx_t *path) {
     unlink(po);
     if (path != nullptr && (po->po_flag & KVR_POF_IN_PATH_BUF_LIST) != 0) {
         unflag_path_buf(po, path);
     } else {
         unflag_unacked(po, q);
     }
+}
 
+// A released copy lets go of its original; the last one frees it.
+void release_origin(kvr_packet_out_t *po, kvr_send_queue_t *q) {
     kvr_packet_out_t *origin = po->po_origin;
-    if (origin != nullptr) {
-        po->po_origin = nullptr;
-        if (origin->po_origin_ref_cnt > 0) {
-            origin->po_origin_ref_cnt--;
-        }
-        if (origin->po_origin_ref_cnt == 0) {
-            kvr_send_ctl_decrease_inflight(q->sndq_conn, origin);
-            leave_any_list(origin, q);
-            kvr_send_queue_insert_free(origin, &q->sndq_free_packets, q);
-        }
+    if (origin == nullptr) {
+        return;
     }
+    po->po_origin = nullptr;
+    if (origin->po_origin_ref_cnt > 0) {
+        origin->po_origin_ref_cnt--;
+    }
+    if (origin->po_origin_ref_cnt == 0) {
+        kvr_send_ctl_decrease_inflight(q->sndq_conn, origin);
+        leave_any_list(origin, q);
+        kvr_send_queue_insert_free(origin, &q->sndq_free_packets, q);
+    }
+}
+
+// An original still referenced by copies waits for the last of them.
+bool waits_for_copies(const kvr_packet_out_t *po) { return po->po_origin == nullptr && po->po_origin_ref_cnt > 0; }
+
+}  // namespace
+
+void kvr_send_queue_maybe_remove_unacked(kvr_packet_out_t *po, kvr_send_queue_t *q, kvr_path_ctx_t *path) {
+    if (waits_for_copies(po)) {
+        return;
+    }
+    leave_for_release(po, q, path);
+    release_origin(po, q);
     kvr_send_queue_insert_free(po, &q->sndq_free_packets, q);
+}
+
+void kvr_send_queue_release_batch::maybe_remove_unacked(kvr_packet_out_t *po, kvr_path_ctx_t *path) {
+    if (waits_for_copies(po)) {
+        return;
+    }
+    leave_for_release(po, q_, path);
+    if (po->po_origin != nullptr) {
+        kvr_list_add_tail(&po->po_list, &copies_);
+        return;
+    }
+    kvr_send_queue_insert_free(po, &q_->sndq_free_packets, q_);
+}
+
+void kvr_send_queue_release_batch::release() {
+    while (!kvr_list_empty(&copies_)) {
+        kvr_packet_out_t *po = po_of(copies_.next);
+        kvr_list_del_init(&po->po_list);
+        release_origin(po, q_);
+        kvr_send_queue_insert_free(po, &q_->sndq_free_packets, q_);
+    }
 }
 
 namespace {
@@ -615,18 +653,31 @@ struct stream_drop_t {
     uint64_t stream_id;
     uint64_t reliable_size;
     int count;
+    // Dropped copies, off every list, that release their originals once all
+    // lists are walked: an original freed with its last copy may be the
+    // packet a walk visits next.
+    kvr_list_head_t copies;
 };
 
-// Releases a dropped packet: a copy releases its origin, an original its
-// stream references.
+// Releases a dropped packet: an original its stream references now, a copy
+// its origin once the walks are over.
 void release_stream_packet(stream_drop_t &d, kvr_packet_out_t *po) {
-    if (po->po_origin != nullptr) {
-        kvr_reset_stream_release_origin(d.conn, po, d.stream_id, d.reliable_size);
-    } else {
-        kvr_conn_decrease_unacked_stream_ref(d.conn, po);
-    }
-    kvr_send_queue_insert_free(po, &d.q->sndq_free_packets, d.q);
     d.count++;
+    if (po->po_origin != nullptr) {
+        kvr_list_add_tail(&po->po_list, &d.copies);
+        return;
+    }
+    kvr_conn_decrease_unacked_stream_ref(d.conn, po);
+    kvr_send_queue_insert_free(po, &d.q->sndq_free_packets, d.q);
+}
+
+void release_stream_copies(stream_drop_t &d) {
+    while (!kvr_list_empty(&d.copies)) {
+        kvr_packet_out_t *po = po_of(d.copies.next);
+        kvr_list_del_init(&po->po_list);
+        kvr_reset_stream_release_origin(d.conn, po, d.stream_id, d.reliable_size);
+        kvr_send_queue_insert_free(po, &d.q->sndq_free_packets, d.q);
+    }
 }
 
 void drop_stream_from_list(stream_drop_t &d, kvr_list_head_t *head, kvr_path_ctx_t *path) {
@@ -634,8 +685,7 @@ void drop_stream_from_list(stream_drop_t &d, kvr_list_head_t *head, kvr_path_ctx
         if (!droppable_for_stream(po, d.stream_id, d.reliable_size)) {
             return;
         }
-        // An original with copies out waits for them.
-        if (po->po_origin == nullptr && po->po_origin_ref_cnt > 0) {
+        if (waits_for_copies(po)) {
             return;
         }
         unlink(po);
@@ -650,13 +700,14 @@ void drop_stream_from_list(stream_drop_t &d, kvr_list_head_t *head, kvr_path_ctx
 
 void kvr_send_queue_drop_stream_frame_packets(kvr_connection_t *conn, uint64_t stream_id, uint64_t reliable_size) {
     kvr_send_queue_t *q = conn->conn_send_queue;
-    stream_drop_t d{conn, q, stream_id, reliable_size, 0};
+    stream_drop_t d{conn, q, stream_id, reliable_size, 0, {}};
+    kvr_init_list_head(&d.copies);
 
     for_each_packet(&q->sndq_unacked_packets[KVR_PNS_APP_DATA], [&](kvr_packet_out_t *po) {
         if (!droppable_for_stream(po, stream_id, reliable_size)) {
             return;
         }
-        if (po->po_origin == nullptr && po->po_origin_ref_cnt > 0) {
+        if (waits_for_copies(po)) {
             return;
         }
         po->po_flag |= KVR_POF_INFLIGHT_CANCELED;
@@ -676,6 +727,7 @@ void kvr_send_queue_drop_stream_frame_packets(kvr_connection_t *conn, uint64_t s
         }
         drop_stream_from_list(d, &path->path_reinj_tmp_buf, path);
     });
+    release_stream_copies(d);
     if (d.count > 0) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|stream_id:%ui|to_drop: %d|count:%d|", stream_id, 1, d.count);
     }

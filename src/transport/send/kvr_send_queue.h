@@ -87,6 +87,29 @@ void kvr_send_queue_remove_unacked(kvr_packet_out_t *packet_out, kvr_send_queue_
 void kvr_send_queue_maybe_remove_unacked(kvr_packet_out_t *packet_out, kvr_send_queue_t *send_queue,
                                          kvr_path_ctx_t *path);
 
+// Releases made while a queue list is walked. The last copy released frees
+// its original too, and that original may be the packet the walk visits
+// next; so during a walk a copy leaves its list and flight at once but keeps
+// its original until release(), which the walk calls when it is over (the
+// destructor does too).
+class kvr_send_queue_release_batch {
+  public:
+    explicit kvr_send_queue_release_batch(kvr_send_queue_t *send_queue) : q_(send_queue) {
+        kvr_init_list_head(&copies_);
+    }
+    ~kvr_send_queue_release_batch() { release(); }
+    kvr_send_queue_release_batch(const kvr_send_queue_release_batch &) = delete;
+    kvr_send_queue_release_batch &operator=(const kvr_send_queue_release_batch &) = delete;
+
+    // kvr_send_queue_maybe_remove_unacked, with a copy's original left for release().
+    void maybe_remove_unacked(kvr_packet_out_t *packet_out, kvr_path_ctx_t *path);
+    void release();
+
+  private:
+    kvr_send_queue_t *q_;
+    kvr_list_head_t copies_;
+};
+
 // Copies onto the lost list (without the ACK frame) or onto the probe list
 // pinned to path. On allocation failure the connection records 603.
 void kvr_send_queue_copy_to_lost(kvr_packet_out_t *packet_out, kvr_send_queue_t *send_queue, bool mark_retrans);

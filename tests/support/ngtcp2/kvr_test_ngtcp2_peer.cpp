@@ -1037,6 +1037,13 @@ std::optional<kvr_test_ngtcp2_transport_params> kvr_test_ngtcp2_conn::peer_trans
     }
     return plain_params(*p);
 }
+std::optional<kvr_test_ngtcp2_transport_params> kvr_test_ngtcp2_conn::local_transport_params() const {
+    const ngtcp2_transport_params *p = p_->conn ? ngtcp2_conn_get_local_transport_params(p_->conn) : nullptr;
+    if (!p) {
+        return std::nullopt;
+    }
+    return plain_params(*p);
+}
 const std::optional<kvr_test_ngtcp2_close_info> &kvr_test_ngtcp2_conn::peer_close() const { return p_->peer_close; }
 const std::optional<kvr_test_ngtcp2_close_info> &kvr_test_ngtcp2_conn::local_close() const { return p_->local_close; }
 int kvr_test_ngtcp2_conn::last_error() const { return p_->error; }

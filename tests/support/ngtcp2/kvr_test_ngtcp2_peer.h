@@ -201,6 +201,8 @@ class kvr_test_ngtcp2_conn {
     // sides have moved to the new keys.
     uint32_t key_updates() const;
     std::optional<kvr_test_ngtcp2_transport_params> peer_transport_params() const;
+    // Ours as sent (a server's carry original_dcid and, after a Retry, retry_scid).
+    std::optional<kvr_test_ngtcp2_transport_params> local_transport_params() const;
     // CONNECTION_CLOSE received from the peer / sent by us.
     const std::optional<kvr_test_ngtcp2_close_info> &peer_close() const;
     const std::optional<kvr_test_ngtcp2_close_info> &local_close() const;

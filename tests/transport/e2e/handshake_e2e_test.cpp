@@ -27,6 +27,8 @@ TEST_P(HandshakeEndToEnd, CompletesPingsAndClosesCleanly) {
     o.link.delay = 10000;
     o.client_settings = [&](kvr_conn_settings_t &s) { s.proto_version = vc.version; };
     kvr_test_pair p(o);
+    // A configured length of 0 keeps the default of 8 bytes.
+    EXPECT_EQ(kvr_engine_config_get_cid_len(p.client), vc.client_cid_len != 0 ? vc.client_cid_len : 8);
     ASSERT_NE(p.connect(), nullptr);
     ASSERT_TRUE(p.run([&] { return p.handshake_done(); })) << "no handshake";
     EXPECT_EQ(p.client_ev.handshakes, 1);
@@ -54,7 +56,7 @@ TEST_P(HandshakeEndToEnd, CompletesPingsAndClosesCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, HandshakeEndToEnd,
     ::testing::Values(version_case{"v1", KVR_VERSION_V1, 8, 8}, version_case{"draft29", KVR_IDRAFT_VER_29, 8, 8},
-                      version_case{"v1_cid20", KVR_VERSION_V1, 20, 20}, version_case{"v1_cid0", KVR_VERSION_V1, 0, 8}),
+                      version_case{"v1_cid20", KVR_VERSION_V1, 20, 20}, version_case{"v1_cid_len0_keeps_default", KVR_VERSION_V1, 0, 8}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HandshakeEndToEndLoss, HandshakeAndCloseSurviveLossReorderingAndDuplication) {

@@ -35,9 +35,14 @@ bytes long_header(uint8_t type, uint32_t version, size_t size, const bytes &dcid
     bytes d = {static_cast<uint8_t>(0xc0 | (type << 4)), static_cast<uint8_t>(version >> 24),
                static_cast<uint8_t>(version >> 16), static_cast<uint8_t>(version >> 8),
                static_cast<uint8_t>(version), static_cast<uint8_t>(dcid.size())};
-    d.insert(d.end(), dcid.begin(), dcid.end());
+    // Byte by byte: g++ 12 at -O3 warns falsely about inserting into this vector.
+    for (uint8_t b : dcid) {
+        d.push_back(b);
+    }
     d.push_back(static_cast<uint8_t>(kScid.size()));
-    d.insert(d.end(), kScid.begin(), kScid.end());
+    for (uint8_t b : kScid) {
+        d.push_back(b);
+    }
     d.resize(std::max(size, d.size()), 0);
     d.resize(size);
     return d;
@@ -45,7 +50,10 @@ bytes long_header(uint8_t type, uint32_t version, size_t size, const bytes &dcid
 
 bytes short_header(size_t size, const bytes &dcid = kDcid) {
     bytes d = {0x40};
-    d.insert(d.end(), dcid.begin(), dcid.end());
+    // Byte by byte: g++ 12 at -O3 warns falsely about inserting into this vector.
+    for (uint8_t b : dcid) {
+        d.push_back(b);
+    }
     for (size_t i = d.size(); i < size; i++) {
         d.push_back(static_cast<uint8_t>(i * 7));
     }

@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "src/common/kvr_malloc.h"
+#include "src/tls/kvr_tls.h"
+#include "src/transport/conn/kvr_conn.h"
 #include "src/transport/handshake/kvr_connect.h"
+#include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/path/kvr_path.h"
+#include "tests/transport/conn/conn_test_env.h"
 #include "tests/transport/handshake/hs_test_env.h"
 
 namespace {

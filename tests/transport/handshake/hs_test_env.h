@@ -1,145 +1,114 @@
-// A client connection made by kvr_connect and the server connection that
-// accepts it, each on its own engine, with their handshake bytes carried
-// between them level by level (no packets: the TLS glue alone).
+// Shared pieces of the handshake tests: the test ALPN, and packets of a
+// captured datagram opened with the library's own header parsers and
+// unprotection code, so a test can read what really went on the wire.
 #ifndef KVR_TESTS_TRANSPORT_HANDSHAKE_HS_TEST_ENV_H
 #define KVR_TESTS_TRANSPORT_HANDSHAKE_HS_TEST_ENV_H
 
-#include <gtest/gtest.h>
-
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "src/tls/kvr_tls.h"
-#include "src/transport/conn/kvr_conn.h"
-#include "src/transport/handshake/kvr_conn_tls_callbacks.h"
-#include "src/transport/handshake/kvr_crypto_stream.h"
-#include "src/transport/handshake/kvr_server_accept.h"
-#include "tests/transport/conn/conn_test_env.h"
+#include "src/tls/kvr_crypto.h"
+#include "src/tls/kvr_tls_defs.h"
+#include "src/transport/wire/kvr_packet_codec.h"
+#include "src/transport/wire/kvr_packet_in.h"
 
 inline constexpr const char *kHsAlpn = "hq-test";
 
-// Takes every queued chunk of one level off the connection.
-inline std::vector<uint8_t> take_crypto_data(kvr_connection_t *conn, kvr_encrypt_level_t level) {
-    kvr_list_head_t *head = level == KVR_ENC_LEV_INIT  ? &conn->initial_crypto_data_list
-                            : level == KVR_ENC_LEV_HSK ? &conn->hsk_crypto_data_list
-                                                       : &conn->application_crypto_data_list;
-    std::vector<uint8_t> out;
-    kvr_list_head_t *pos, *n;
-    kvr_list_for_each_safe(pos, n, head) {
-        auto *buf = kvr_list_entry(pos, kvr_hs_buffer_t, list);
-        out.insert(out.end(), buf->data, buf->data + buf->data_len);
-        kvr_list_del_init(pos);
-        kvr_hs_buffer_free(buf);
+using crypto_ptr = std::unique_ptr<kvr_crypto_t, decltype(&kvr_crypto_destroy)>;
+
+// Receive keys of one direction made from a traffic secret alone.
+inline crypto_ptr rx_keys(uint32_t cipher_id, const std::vector<uint8_t> &secret) {
+    crypto_ptr c(kvr_crypto_create(cipher_id, nullptr), kvr_crypto_destroy);
+    if (c != nullptr && kvr_crypto_derive_keys(c.get(), secret.data(), secret.size(), KVR_KEY_TYPE_RX_READ) != 0) {
+        c.reset();
     }
-    return out;
+    return c;
 }
 
-struct keylog_line {
-    std::vector<uint8_t> scid;
-    std::string line;
+// The client's Initial receive keys for a destination ID, as a server makes them.
+inline crypto_ptr client_initial_keys(const kvr_cid_t &dcid) {
+    size_t salt_len = 0;
+    const uint8_t *salt = kvr_crypto_initial_salt(KVR_VERSION_V1, &salt_len);
+    std::vector<uint8_t> client(32), server(32);
+    if (kvr_crypto_derive_initial_secret(client.data(), client.size(), server.data(), server.size(), &dcid, salt,
+                                         salt_len) != 0) {
+        return {nullptr, kvr_crypto_destroy};
+    }
+    return rx_keys(KVR_TLS_CIPHER_AES_128_GCM_SHA256, client);
+}
+
+struct opened_packet {
+    kvr_pkt_type_t type = KVR_PTYPE_INIT;
+    kvr_cid_t dcid{};
+    std::vector<uint8_t> token;  // Initial
+    uint64_t pn = 0;
+    std::vector<uint8_t> payload;  // the frames, trailing PADDING removed
 };
 
-class handshake_pair {
-  public:
-    using tweak_fn = conn_test_env::tweak_fn;
+inline bool is_long_header(std::span<const uint8_t> d) { return !d.empty() && (d[0] & 0x80) != 0; }
+// Packet type bits of a version 1 long header.
+inline kvr_pkt_type_t long_type(std::span<const uint8_t> d) { return static_cast<kvr_pkt_type_t>((d[0] >> 4) & 3); }
 
-    explicit handshake_pair(const tweak_fn &client_tweak = nullptr, const tweak_fn &server_tweak = nullptr)
-        : client_env(KVR_ENGINE_CLIENT, with_keylog(client_tweak)), server_env(KVR_ENGINE_SERVER, server_tweak) {
-        kvr_app_proto_callbacks_t cbs{};
-        cbs.conn_cbs.conn_create_notify = [](kvr_connection_t *, const kvr_cid_t *, void *, void *) { return 0; };
-        kvr_engine_register_alpn(client_env.engine, kHsAlpn, strlen(kHsAlpn), &cbs, nullptr);
-        kvr_engine_register_alpn(server_env.engine, kHsAlpn, strlen(kHsAlpn), &cbs, nullptr);
+// The packet at the start of `packet` (a 1-RTT packet runs to the end of
+// its datagram); short headers carry a destination ID of short_dcid_len
+// bytes. *size, when given, is the packet's length, where a coalesced one
+// would follow. False when the header does not parse or the keys do not
+// open it.
+inline bool open_packet(kvr_crypto_t *keys, std::span<const uint8_t> packet, uint8_t short_dcid_len,
+                        opened_packet *out, size_t *size = nullptr) {
+    const std::span<const uint8_t> datagram = packet;
+    std::vector<uint8_t> buf(datagram.begin(), datagram.end());
+    std::vector<uint8_t> scratch(2048);
+    kvr_packet_in_t pi{};
+    kvr_packet_in_init(&pi, buf.data(), buf.size(), scratch.data(), scratch.size(), 0);
+    pi.pi_path_id = KVR_PI_PATH_ID_UNSET;
+    const uint32_t v1 = 0x00000001;
+    kvr_packet_parse_ctx_t ctx{};
+    ctx.is_server = KVR_TRUE;
+    ctx.version = KVR_VERSION_V1;
+    ctx.support_version_list = &v1;
+    ctx.support_version_count = 1;
+    ctx.local_cid_len = short_dcid_len;
+    const bool is_long = is_long_header(datagram);
+    if ((is_long ? kvr_packet_parse_long_header(&ctx, &pi) : kvr_packet_parse_short_header(&ctx, &pi)) != 0) {
+        return false;
     }
-
-    // The server connection is in no engine queue: it goes first.
-    ~handshake_pair() {
-        for (kvr_connection_t *s : servers_) {
-            kvr_conn_destroy(s);
-        }
+    out->type = pi.pi_pkt.pkt_type;
+    out->dcid = pi.pi_pkt.pkt_dcid;
+    out->token.assign(ctx.token, ctx.token + ctx.token_len);
+    uint8_t *end = buf.data() + (pi.last - buf.data());
+    if (size != nullptr) {
+        *size = static_cast<size_t>(end - buf.data());
     }
-    handshake_pair(const handshake_pair &) = delete;
-    handshake_pair &operator=(const handshake_pair &) = delete;
-
-    // kvr_connect towards 10.0.0.1:4433.
-    kvr_connection_t *connect(const kvr_conn_settings_t &s, const kvr_conn_ssl_config_t &ssl = {}) {
-        const sockaddr_in peer = conn_test_env::v4("10.0.0.1", conn_test_env::kServerPort);
-        const kvr_cid_t *cid = kvr_connect(client_env.engine, &s, nullptr, 0, "localhost", 0, &ssl,
-                                           reinterpret_cast<const sockaddr *>(&peer), sizeof peer, kHsAlpn, this);
-        client = cid != nullptr ? kvr_find_conns_hash(client_env.engine->conns_hash, cid->cid_buf, cid->cid_len)
-                                : nullptr;
-        return client;
+    const size_t pn_at = pi.pi_pkt.pkt_num_offset;
+    if (kvr_crypto_decrypt_header(keys, out->type, buf.data(), buf.data() + pn_at, end) != 0 ||
+        kvr_packet_parse_pkt_num(&pi, 0) != 0) {
+        return false;
     }
-
-    // The server side of the client's first Initial, accepted (version 1,
-    // no address validation asked for).
-    kvr_int_t accept(const kvr_conn_settings_t &s) {
-        if (make_server(s) == nullptr) {
-            return -1;
-        }
-        // What the client's receive path does with the server's first Initial.
-        kvr_cid_copy(&client->dcid_set.current_dcid, &server->initial_scid);
-        return kvr_conn_server_accept(server, nullptr);
+    out->pn = pi.pi_pkt.pkt_num;
+    const size_t header_len = pn_at + (buf[0] & 0x03) + 1;
+    if (header_len > static_cast<size_t>(end - buf.data())) {
+        return false;
     }
-
-    // The server connection for the client's first Initial, not accepted yet.
-    kvr_connection_t *make_server(const kvr_conn_settings_t &s) {
-        const std::vector<uint8_t> client_scid(client->scid_set.user_scid.cid_buf,
-                                               client->scid_set.user_scid.cid_buf + client->scid_set.user_scid.cid_len);
-        const std::vector<uint8_t> chosen(client->original_dcid.cid_buf,
-                                          client->original_dcid.cid_buf + client->original_dcid.cid_len);
-        server = server_env.server(s, client_scid, chosen);
-        if (server != nullptr) {
-            servers_.push_back(server);
-            server->version = KVR_VERSION_V1;
-        }
-        return server;
+    size_t len = 0;
+    if (kvr_crypto_decrypt_payload(keys, out->pn, 0, 0, buf.data(), header_len, buf.data() + header_len,
+                                   static_cast<size_t>(end - buf.data()) - header_len, scratch.data(), scratch.size(),
+                                   &len) != 0) {
+        return false;
     }
-
-    // Carries handshake bytes both ways until nothing moves.
-    void pump() {
-        for (int round = 0; round < 16; round++) {
-            bool moved = false;
-            for (kvr_encrypt_level_t level : {KVR_ENC_LEV_INIT, KVR_ENC_LEV_HSK, KVR_ENC_LEV_1RTT}) {
-                moved |= carry(client, server, level);
-                moved |= carry(server, client, level);
-            }
-            if (!moved) {
-                return;
-            }
-        }
+    while (len > 0 && scratch[len - 1] == 0) {
+        len--;
     }
+    out->payload.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(len));
+    return true;
+}
 
-    conn_test_env client_env;
-    conn_test_env server_env;
-    kvr_connection_t *client = nullptr;
-    kvr_connection_t *server = nullptr;
-    std::vector<keylog_line> keylog;
-
-  private:
-    std::vector<kvr_connection_t *> servers_;
-
-    static bool carry(kvr_connection_t *from, kvr_connection_t *to, kvr_encrypt_level_t level) {
-        const std::vector<uint8_t> data = take_crypto_data(from, level);
-        if (data.empty()) {
-            return false;
-        }
-        EXPECT_EQ(kvr_tls_process_crypto_data(to->tls, level, data.data(), data.size()), 0) << "level " << level;
-        return true;
-    }
-
-    // The client engine takes key-log lines; its user data is the client env.
-    tweak_fn with_keylog(const tweak_fn &tweak) {
-        return [this, tweak](kvr_config_t &cfg, kvr_engine_callback_t &cbs) {
-            keylog_sink = this;
-            cbs.keylog_cb = [](const kvr_cid_t *scid, const char *line, void *) {
-                keylog_sink->keylog.push_back({{scid->cid_buf, scid->cid_buf + scid->cid_len}, line});
-            };
-            if (tweak) {
-                tweak(cfg, cbs);
-            }
-        };
-    }
-    static inline handshake_pair *keylog_sink = nullptr;
-};
+inline bool open_first_packet(kvr_crypto_t *keys, std::span<const uint8_t> datagram, uint8_t short_dcid_len,
+                              opened_packet *out) {
+    return open_packet(keys, datagram, short_dcid_len, out);
+}
 
 #endif

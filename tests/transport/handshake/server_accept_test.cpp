@@ -15,6 +15,8 @@
 #include "src/transport/wire/kvr_packet_codec.h"
 #include "src/transport/wire/kvr_packet_in.h"
 #include "src/transport/wire/kvr_packet_out.h"
+#include "tests/support/kvr_test_pair.h"
+#include "tests/transport/conn/conn_test_env.h"
 #include "tests/transport/handshake/hs_test_env.h"
 
 namespace {
@@ -322,49 +324,92 @@ TEST(ServerVersionNegotiation, ServerVersionChoice) {
     }
 }
 
+kvr_test_pair_options retry_pair_options() {
+    kvr_test_pair_options o;
+    o.alpn = kHsAlpn;
+    o.server_retry = true;
+    o.keep_datagrams = true;
+    o.link.delay = 5000;
+    return o;
+}
+
+// What the client's parser takes from a Retry: its source ID and token.
+struct retry_fields {
+    kvr_cid_t scid{};
+    std::vector<uint8_t> token;
+};
+
+retry_fields parse_retry(const std::vector<uint8_t> &r) {
+    retry_fields f;
+    const size_t dcid_len = r.at(5);
+    const size_t scid_len = r.at(6 + dcid_len);
+    kvr_cid_set(&f.scid, &r.at(7 + dcid_len), scid_len);
+    f.token.assign(r.begin() + static_cast<ptrdiff_t>(7 + dcid_len + scid_len), r.end() - 16);
+    return f;
+}
+
 // The client after a valid Retry: the Retry's ID becomes its destination
-// and is remembered for the server's transport parameters; queued Initials
-// with CRYPTO leave again under it, anything else is dropped.
+// and is remembered for the server's transport parameters; the CRYPTO its
+// first Initial carried leaves again under that ID, with the token.
 TEST(ClientRetry, QueuedCryptoLeavesAgainUnderTheNewDestinationId) {
-    handshake_pair p;
-    kvr_connection_t *c = p.connect(default_settings());
+    kvr_test_pair p(retry_pair_options());
+    ASSERT_NE(p.connect(), nullptr);
+    kvr_connection_t *c = p.client_conn;
     ASSERT_NE(c, nullptr);
-    const std::vector<uint8_t> hello = take_crypto_data(c, KVR_ENC_LEV_INIT);
-    ASSERT_FALSE(hello.empty());
+    const kvr_cid_t odcid = c->original_dcid;
+    // The ClientHello's Initial, then one with a PING alone.
+    ASSERT_EQ(p.client_ev.sent.size(), 1u);
+    ASSERT_EQ(kvr_conn_send_ping(p.client, p.client_cid, nullptr), 0);
+    ASSERT_EQ(p.client_ev.sent.size(), 2u);
+    // Up to the server's answer to what the client sent after the Retry:
+    // the client has sent nothing else in between.
+    ASSERT_TRUE(p.run([&] { return p.server_ev.sent.size() >= 2; })) << "no answer after the Retry";
+    ASSERT_TRUE(c->conn_flag & KVR_CONN_FLAG_RETRY_RECVD);
 
-    kvr_packet_out_t *with_crypto = kvr_write_new_packet(c, KVR_PTYPE_INIT);
-    size_t written = 0;
-    const int n = kvr_gen_crypto_frame(with_crypto, 0, hello.data(), std::min<size_t>(hello.size(), 600), &written);
-    ASSERT_GT(n, 0);
-    with_crypto->po_used_size += static_cast<uint32_t>(n);
-    const std::vector<uint8_t> crypto_payload(with_crypto->po_payload, with_crypto->po_buf + with_crypto->po_used_size);
-    kvr_packet_out_t *ping_only = kvr_write_new_packet(c, KVR_PTYPE_INIT);
-    ping_only->po_used_size += static_cast<uint32_t>(kvr_gen_ping_frame(ping_only));
+    const std::vector<uint8_t> &retry_dgram = p.server_ev.sent[0];
+    ASSERT_TRUE(is_long_header(retry_dgram));
+    ASSERT_EQ(long_type(retry_dgram), KVR_PTYPE_RETRY);
+    const retry_fields retry = parse_retry(retry_dgram);
+    ASSERT_FALSE(retry.token.empty());
+    EXPECT_EQ(kvr_cid_is_equal(&c->retry_scid, &retry.scid), 0);
+    EXPECT_EQ(kvr_cid_is_equal(&c->dcid_set.current_dcid, &retry.scid), 0);
+    EXPECT_EQ(kvr_cid_is_equal(&c->conn_initial_path->path_dcid, &retry.scid), 0);
 
-    const std::vector<uint8_t> retry_id = {0x7e, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    kvr_cid_t retry;
-    kvr_cid_set(&retry, retry_id.data(), retry_id.size());
-    ASSERT_EQ(kvr_conn_on_recv_retry(c, &retry), 0);
+    // Before the Retry, under the ID the client chose: CRYPTO, then PING.
+    const crypto_ptr first_keys = client_initial_keys(odcid);
+    opened_packet first, ping;
+    ASSERT_TRUE(open_first_packet(first_keys.get(), p.client_ev.sent[0], 0, &first));
+    EXPECT_EQ(first.type, KVR_PTYPE_INIT);
+    EXPECT_EQ(kvr_cid_is_equal(&first.dcid, &odcid), 0);
+    EXPECT_TRUE(first.token.empty());
+    ASSERT_FALSE(first.payload.empty());
+    EXPECT_EQ(first.payload[0], KVR_FT_CRYPTO);
+    ASSERT_TRUE(open_first_packet(first_keys.get(), p.client_ev.sent[1], 0, &ping));
+    EXPECT_EQ(ping.payload, (std::vector<uint8_t>{KVR_FT_PING}));
 
-    EXPECT_TRUE(c->conn_flag & KVR_CONN_FLAG_RETRY_RECVD);
-    EXPECT_EQ(kvr_cid_is_equal(&c->retry_scid, &retry), 0);
-    EXPECT_EQ(kvr_cid_is_equal(&c->dcid_set.current_dcid, &retry), 0);
-    EXPECT_EQ(kvr_cid_is_equal(&c->conn_initial_path->path_dcid, &retry), 0);
-
-    kvr_send_queue_t *q = c->conn_send_queue;
-    EXPECT_TRUE(kvr_list_empty(&q->sndq_send_packets));
-    int resent = 0;
-    kvr_list_head_t *pos;
-    kvr_list_for_each(pos, &q->sndq_send_packets_high_pri) {
-        auto *po = kvr_list_entry(pos, kvr_packet_out_t, po_list);
-        resent++;
-        EXPECT_EQ(po->po_pkt.pkt_type, KVR_PTYPE_INIT);
-        EXPECT_TRUE(po->po_flag & KVR_POF_RESEND);
-        EXPECT_EQ(po->po_buf[5], retry.cid_len);
-        EXPECT_EQ(std::memcmp(po->po_buf + 6, retry.cid_buf, retry.cid_len), 0);
-        EXPECT_EQ(std::vector<uint8_t>(po->po_payload, po->po_buf + po->po_used_size), crypto_payload);
+    // After it, every packet (coalesced ones too) goes to the Retry's ID
+    // with its token, under that ID's keys: the same CRYPTO, numbered on
+    // from before, and the PING-only packet not at all.
+    const crypto_ptr retry_keys = client_initial_keys(retry.scid);
+    std::vector<opened_packet> after;
+    for (size_t i = 2; i < p.client_ev.sent.size(); i++) {
+        const std::vector<uint8_t> &d = p.client_ev.sent[i];
+        for (size_t at = 0, len = 0; at < d.size(); at += len) {
+            opened_packet pkt;
+            ASSERT_TRUE(open_packet(retry_keys.get(), std::span(d).subspan(at), 0, &pkt, &len))
+                << "datagram " << i << " at " << at;
+            after.push_back(pkt);
+        }
     }
-    EXPECT_EQ(resent, 1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].type, KVR_PTYPE_INIT);
+    EXPECT_EQ(kvr_cid_is_equal(&after[0].dcid, &retry.scid), 0);
+    EXPECT_EQ(after[0].token, retry.token);
+    EXPECT_EQ(after[0].payload, first.payload);
+    EXPECT_GT(after[0].pn, ping.pn);
+
+    // And the server takes it.
+    ASSERT_TRUE(p.run([&] { return p.handshake_done(); })) << "no handshake after the Retry";
 }
 
 TEST(ClientRetry, WithoutTlsTheRetryCannotBeTaken) {
@@ -381,53 +426,38 @@ TEST(ClientRetry, WithoutTlsTheRetryCannotBeTaken) {
 
 namespace {
 
-std::vector<uint8_t> g_retry;
-
-// Retry between two real connections: the client takes the Retry, the
-// server validates its token, and the handshake then passes the client's
-// check of retry_source_connection_id against the Retry it took.
+// Retry between two engines: the client takes the Retry, the server
+// validates its token, and the handshake then passes the client's check of
+// retry_source_connection_id against the Retry it took.
 TEST(ClientRetry, HandshakeAfterRetryPassesTheRetryIdCheck) {
-    handshake_pair p;
-    ASSERT_NE(p.connect(default_settings()), nullptr);
-    kvr_connection_t *s = p.make_server(default_settings());
+    kvr_test_pair p(retry_pair_options());
+    ASSERT_NE(p.connect(), nullptr);
+    ASSERT_TRUE(p.run([&] { return p.handshake_done(); })) << "no handshake after the Retry";
+    kvr_connection_t *c = p.client_conn;
+    kvr_connection_t *s = p.server_conn;
+    ASSERT_NE(c, nullptr);
     ASSERT_NE(s, nullptr);
-    g_retry.clear();
-    s->transport_cbs.conn_retry_packet_condition_check = [](kvr_engine_t *, kvr_connection_t *, const kvr_cid_t *,
-                                                            void *) { return 1; };
-    s->transport_cbs.conn_send_packet_before_accept = [](const unsigned char *buf, size_t size, const sockaddr *,
-                                                         socklen_t, void *) -> ssize_t {
-        g_retry.assign(buf, buf + size);
-        return static_cast<ssize_t>(size);
-    };
-    kvr_packet_in_t first{};
-    first.pi_pkt.pkt_dcid = s->original_dcid;
-    ASSERT_EQ(kvr_conn_server_accept(s, &first), -KVR_EIGNORE_PKT);
-    ASSERT_FALSE(g_retry.empty());
 
-    // What the client's parser takes from the Retry.
-    const size_t dcid_len = g_retry[5];
-    const size_t scid_len = g_retry[6 + dcid_len];
-    kvr_cid_t retry_scid;
-    kvr_cid_set(&retry_scid, &g_retry[7 + dcid_len], scid_len);
-    const std::vector<uint8_t> token(g_retry.begin() + static_cast<ptrdiff_t>(7 + dcid_len + scid_len),
-                                     g_retry.end() - 16);
-    std::memcpy(p.client->conn_token, token.data(), token.size());
-    p.client->conn_token_len = static_cast<uint32_t>(token.size());
-    ASSERT_EQ(kvr_conn_on_recv_retry(p.client, &retry_scid), 0);
-
-    // The client's next Initial: to the Retry's ID, with its token.
-    std::memcpy(s->conn_token, token.data(), token.size());
-    s->conn_token_len = static_cast<uint32_t>(token.size());
-    kvr_packet_in_t second{};
-    second.pi_pkt.pkt_dcid = retry_scid;
-    ASSERT_EQ(kvr_conn_server_accept(s, &second), 0);
-    kvr_cid_copy(&p.client->dcid_set.current_dcid, &s->initial_scid);
-    p.pump();
-
-    EXPECT_EQ(p.client->conn_err, 0u);
+    EXPECT_EQ(c->conn_err, 0u);
     EXPECT_EQ(s->conn_err, 0u);
-    EXPECT_TRUE(p.client->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
+    EXPECT_TRUE(c->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
     EXPECT_TRUE(s->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
+    // One Retry, whose ID the server named and the client checked.
+    EXPECT_TRUE(s->conn_flag & KVR_CONN_FLAG_RETRY_SENT);
+    EXPECT_TRUE(s->conn_flag & KVR_CONN_FLAG_TOKEN_OK);
+    EXPECT_EQ(s->retry_count, 1u);
+    ASSERT_TRUE(c->conn_flag & KVR_CONN_FLAG_RETRY_RECVD);
+    const retry_fields retry = parse_retry(p.server_ev.sent.at(0));
+    EXPECT_EQ(kvr_cid_is_equal(&c->retry_scid, &retry.scid), 0);
+    kvr_transport_params_t tp;
+    kvr_conn_get_local_transport_params(s, &tp);
+    EXPECT_TRUE(tp.retry_source_connection_id_present);
+    EXPECT_EQ(kvr_cid_is_equal(&tp.retry_source_connection_id, &retry.scid), 0);
+    int retries = 0;
+    for (const std::vector<uint8_t> &d : p.server_ev.sent) {
+        retries += is_long_header(d) && long_type(d) == KVR_PTYPE_RETRY;
+    }
+    EXPECT_EQ(retries, 1);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 
 #include "src/tls/kvr_crypto.h"
 #include "src/tls/kvr_tls.h"
+#include "src/transport/conn/kvr_conn.h"
+#include "src/transport/engine/kvr_engine.h"
 #include "src/transport/handshake/kvr_conn_tls_callbacks.h"
+#include "tests/support/kvr_test_pair.h"
+#include "tests/transport/conn/conn_test_env.h"
 #include "tests/transport/handshake/hs_test_env.h"
 
 namespace {
@@ -26,117 +30,160 @@ std::vector<uint8_t> unhex(const std::string &h) {
 }
 
 // "LABEL <client random> <secret>" of the line with that label.
-bool secret_of(const std::vector<keylog_line> &lines, const std::string &label, std::vector<uint8_t> *secret) {
-    for (const keylog_line &l : lines) {
-        if (l.line.rfind(label + " ", 0) != 0) {
+bool secret_of(const std::vector<std::string> &lines, const std::string &label, std::vector<uint8_t> *secret) {
+    for (const std::string &l : lines) {
+        if (l.rfind(label + " ", 0) != 0) {
             continue;
         }
-        const size_t a = l.line.find(' ');
-        const size_t b = l.line.find(' ', a + 1);
+        const size_t a = l.find(' ');
+        const size_t b = l.find(' ', a + 1);
         if (b == std::string::npos || b - a - 1 != 64) {
             return false;
         }
-        *secret = unhex(l.line.substr(b + 1));
+        *secret = unhex(l.substr(b + 1));
         return !secret->empty();
     }
     return false;
 }
 
-TEST(TlsGlue, HandshakeThroughTheCallbacksChecksAndAppliesBothSidesParameters) {
-    handshake_pair p;
-    kvr_conn_settings_t cs = default_settings();
-    cs.idle_time_out = 30000;
-    ASSERT_NE(p.connect(cs), nullptr);
-    // The ClientHello is queued at Initial as soon as the connection exists.
-    EXPECT_FALSE(kvr_list_empty(&p.client->initial_crypto_data_list));
-    kvr_conn_settings_t ss = default_settings();
-    ss.idle_time_out = 40000;
-    ss.max_udp_payload_size = 1300;
-    ASSERT_EQ(p.accept(ss), 0);
-    p.pump();
+std::vector<uint8_t> cid_bytes(const kvr_cid_t &c) { return {c.cid_buf, c.cid_buf + c.cid_len}; }
 
-    for (kvr_connection_t *c : {p.client, p.server}) {
+TEST(TlsGlue, HandshakeThroughTheCallbacksChecksAndAppliesBothSidesParameters) {
+    kvr_test_pair_options o;
+    o.alpn = kHsAlpn;
+    o.keep_datagrams = true;
+    o.link.delay = 5000;
+    o.client_settings = [](kvr_conn_settings_t &s) { s.idle_time_out = 30000; };
+    o.server_settings = [](kvr_conn_settings_t &s) {
+        s.idle_time_out = 40000;
+        s.max_udp_payload_size = 1300;
+    };
+    kvr_test_pair p(o);
+    ASSERT_NE(p.connect(), nullptr);
+    // The ClientHello leaves in the first Initial as soon as the connection exists.
+    ASSERT_FALSE(p.client_ev.sent.empty());
+    EXPECT_TRUE(is_long_header(p.client_ev.sent[0]));
+    EXPECT_EQ(long_type(p.client_ev.sent[0]), KVR_PTYPE_INIT);
+    EXPECT_GE(p.client_ev.sent[0].size(), 1200u);
+    ASSERT_TRUE(p.run([&] { return p.handshake_done(); })) << "no handshake";
+    kvr_connection_t *client = p.client_conn;
+    kvr_connection_t *server = p.server_conn;
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(server, nullptr);
+
+    for (kvr_connection_t *c : {client, server}) {
         EXPECT_EQ(c->conn_err, 0u);
         EXPECT_TRUE(c->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
         EXPECT_TRUE(c->conn_flag & KVR_CONN_FLAG_TLS_CH);
         EXPECT_NE(c->handshake_complete_time, 0u);
     }
     // Each side holds what the other announced.
-    EXPECT_EQ(p.client->remote_settings.max_idle_timeout, 40000u);
-    EXPECT_EQ(p.server->remote_settings.max_idle_timeout, 30000u);
-    // The client keeps below the server's UDP payload limit.
-    EXPECT_LE(p.client->pkt_out_size, 1300u - 32u);
+    EXPECT_EQ(client->remote_settings.max_idle_timeout, 40000u);
+    EXPECT_EQ(server->remote_settings.max_idle_timeout, 30000u);
+    // The client keeps below the server's UDP payload limit, on the wire too.
+    EXPECT_LE(client->pkt_out_size, 1300u - 32u);
+    ASSERT_EQ(kvr_conn_send_ping(p.client, p.client_cid, nullptr), 0);
+    ASSERT_TRUE(p.run([&] { return p.client_ev.pings_acked == 1; }));
+    for (const std::vector<uint8_t> &d : p.client_ev.sent) {
+        EXPECT_LE(d.size(), 1300u);
+    }
     // The server bound the protocol the client offered.
-    ASSERT_NE(p.server->alpn, nullptr);
-    EXPECT_STREQ(p.server->alpn, kHsAlpn);
-    EXPECT_TRUE(p.server->conn_flag & KVR_CONN_FLAG_UPPER_CONN_EXIST);
+    ASSERT_NE(server->alpn, nullptr);
+    EXPECT_STREQ(server->alpn, kHsAlpn);
+    EXPECT_TRUE(server->conn_flag & KVR_CONN_FLAG_UPPER_CONN_EXIST);
     // The server's reset token now names the client's connection.
-    EXPECT_EQ(kvr_find_conns_hash(p.client_env.engine->conns_hash_sr_token,
-                                  p.client->remote_settings.stateless_reset_token, KVR_STATELESS_RESET_TOKENLEN),
-              p.client);
+    EXPECT_EQ(kvr_find_conns_hash(p.client->conns_hash_sr_token, client->remote_settings.stateless_reset_token,
+                                  KVR_STATELESS_RESET_TOKENLEN),
+              client);
 }
 
 // The key-log lines of one connection are in the format packet analysers
 // read, and the secret they carry opens that connection's 1-RTT packets
-// with the library's own unprotection code.
+// as they went on the wire, with the library's own unprotection code.
 TEST(TlsGlue, KeyLogLinesOpenTheConnectionsPackets) {
-    handshake_pair p;
-    ASSERT_NE(p.connect(default_settings()), nullptr);
-    ASSERT_EQ(p.accept(default_settings()), 0);
-    p.pump();
-    ASSERT_TRUE(p.client->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
+    kvr_test_pair_options o;
+    o.alpn = kHsAlpn;
+    o.keep_datagrams = true;
+    o.link.delay = 5000;
+    o.server_keylog = false;
+    o.client_config = [](kvr_config_t &cfg) { cfg.cfg_log_level = KVR_LOG_DEBUG; };
+    o.server_config = [](kvr_config_t &cfg) { cfg.cfg_log_level = KVR_LOG_DEBUG; };
+    kvr_test_pair p(o);
+    ASSERT_NE(p.connect(), nullptr);
+    ASSERT_TRUE(p.run([&] { return p.handshake_done(); })) << "no handshake";
+    kvr_connection_t *client = p.client_conn;
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
+    // 1-RTT packets both ways: the PING and its acknowledgement.
+    ASSERT_EQ(kvr_conn_send_ping(p.client, p.client_cid, nullptr), 0);
+    ASSERT_TRUE(p.run([&] { return p.client_ev.pings_acked == 1; }));
 
     for (const char *label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
                               "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"}) {
         std::vector<uint8_t> secret;
-        EXPECT_TRUE(secret_of(p.keylog, label, &secret)) << label;
+        EXPECT_TRUE(secret_of(p.client_ev.keylog, label, &secret)) << label;
     }
-    const kvr_cid_t &scid = p.client->scid_set.user_scid;
-    for (const keylog_line &l : p.keylog) {
-        EXPECT_EQ(l.scid, std::vector<uint8_t>(scid.cid_buf, scid.cid_buf + scid.cid_len));
+    ASSERT_EQ(p.client_ev.keylog_scid.size(), p.client_ev.keylog.size());
+    for (const std::vector<uint8_t> &scid : p.client_ev.keylog_scid) {
+        EXPECT_EQ(scid, cid_bytes(client->scid_set.user_scid));
     }
 
-    // A 1-RTT packet the client protects...
-    uint8_t packet[128] = {0x40};
-    std::memcpy(packet + 1, p.client->dcid_set.current_dcid.cid_buf, p.client->dcid_set.current_dcid.cid_len);
-    const size_t header_len = 1 + p.client->dcid_set.current_dcid.cid_len + 1;
-    packet[header_len - 1] = 7;  // one-byte packet number
-    const std::string payload = "a stream frame the analyser should read";
-    size_t sealed_len = 0;
-    ASSERT_EQ(kvr_tls_encrypt_payload(p.client->tls, KVR_ENC_LEV_1RTT, 7, 0, packet, header_len,
-                                      reinterpret_cast<const uint8_t *>(payload.data()), payload.size(),
-                                      packet + header_len, sizeof packet - header_len, &sealed_len),
-              0);
-    const size_t total = header_len + sealed_len;
-    ASSERT_EQ(kvr_tls_encrypt_header(p.client->tls, KVR_ENC_LEV_1RTT, KVR_PTYPE_SHORT_HEADER, packet,
-                                     packet + header_len - 1, packet + total),
-              0);
+    // Every Handshake and 1-RTT packet each side sent (coalesced ones too)
+    // opens with the keys of its logged secret alone, and not with the
+    // other direction's.
+    const uint32_t cipher = kvr_tls_get_1rtt_cipher_id(client->tls);
+    struct row {
+        const char *own, *other;
+        kvr_pkt_type_t type;
+        const std::vector<std::vector<uint8_t>> &sent;
+        uint8_t dcid_len;
+    };
+    const kvr_pkt_type_t hsk = KVR_PTYPE_HSK, app = KVR_PTYPE_SHORT_HEADER;
+    const std::vector<std::vector<uint8_t>> &cs = p.client_ev.sent, &ss = p.server_ev.sent;
+    const uint8_t to_server = p.opt.server_cid_len, to_client = p.opt.client_cid_len;
+    for (const row &r : {row{"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET", hsk, cs, to_server},
+                         row{"SERVER_HANDSHAKE_TRAFFIC_SECRET", "CLIENT_HANDSHAKE_TRAFFIC_SECRET", hsk, ss, to_client},
+                         row{"CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0", app, cs, to_server},
+                         row{"SERVER_TRAFFIC_SECRET_0", "CLIENT_TRAFFIC_SECRET_0", app, ss, to_client}}) {
+        SCOPED_TRACE(r.own);
+        std::vector<uint8_t> own, other;
+        ASSERT_TRUE(secret_of(p.client_ev.keylog, r.own, &own));
+        ASSERT_TRUE(secret_of(p.client_ev.keylog, r.other, &other));
+        const crypto_ptr keys = rx_keys(cipher, own);
+        const crypto_ptr wrong = rx_keys(cipher, other);
+        ASSERT_NE(keys, nullptr);
+        ASSERT_NE(wrong, nullptr);
+        int opened = 0;
+        for (const std::vector<uint8_t> &d : r.sent) {
+            size_t len = 0;
+            for (size_t at = 0; at < d.size(); at += len) {
+                const std::span<const uint8_t> rest = std::span(d).subspan(at);
+                const kvr_pkt_type_t type = is_long_header(rest) ? long_type(rest) : KVR_PTYPE_SHORT_HEADER;
+                opened_packet pkt, none;
+                len = 0;
+                const bool ok = open_packet(keys.get(), rest, r.dcid_len, &pkt, &len);
+                ASSERT_NE(len, 0u) << "a packet that does not parse";
+                if (type != r.type) {
+                    continue;
+                }
+                EXPECT_TRUE(ok) << "packet " << opened;
+                EXPECT_FALSE(pkt.payload.empty());
+                EXPECT_FALSE(open_packet(wrong.get(), rest, r.dcid_len, &none));
+                opened++;
+            }
+        }
+        EXPECT_GT(opened, 0);
+    }
 
-    // ...opens with keys made from the logged secret alone.
-    std::vector<uint8_t> secret;
-    ASSERT_TRUE(secret_of(p.keylog, "CLIENT_TRAFFIC_SECRET_0", &secret));
-    kvr_crypto_t *crypto = kvr_crypto_create(kvr_tls_get_1rtt_cipher_id(p.client->tls), p.client->log);
-    ASSERT_NE(crypto, nullptr);
-    ASSERT_EQ(kvr_crypto_derive_keys(crypto, secret.data(), secret.size(), KVR_KEY_TYPE_RX_READ), 0);
-    ASSERT_EQ(kvr_crypto_decrypt_header(crypto, KVR_PTYPE_SHORT_HEADER, packet, packet + header_len - 1,
-                                        packet + total),
-              0);
-    EXPECT_EQ(packet[header_len - 1], 7);
-    uint8_t opened[128];
-    size_t opened_len = 0;
-    ASSERT_EQ(kvr_crypto_decrypt_payload(crypto, 7, 0, 0, packet, header_len, packet + header_len, sealed_len,
-                                         opened, sizeof opened, &opened_len),
-              0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(opened), opened_len), payload);
-    kvr_crypto_destroy(crypto);
-
-    // The secrets never reach the log.
-    for (const keylog_line &l : p.keylog) {
-        const std::string hex_secret = l.line.substr(l.line.rfind(' ') + 1);
-        EXPECT_FALSE(p.client_env.logged(hex_secret));
+    // The secrets never reach either side's log, at the most verbose level.
+    EXPECT_GT(p.client_ev.log.size(), 10u);
+    for (const std::string &l : p.client_ev.keylog) {
+        const std::string hex_secret = l.substr(l.rfind(' ') + 1);
+        EXPECT_FALSE(p.client_ev.logged(hex_secret));
+        EXPECT_FALSE(p.server_ev.logged(hex_secret));
     }
     // An engine without a key-log callback never has lines made.
-    EXPECT_EQ(p.server_env.engine->tls_ctx->tls_cbs.keylog_cb, nullptr);
+    EXPECT_EQ(p.server->tls_ctx->tls_cbs.keylog_cb, nullptr);
 }
 
 TEST(TlsGlue, HandshakeDataUpToTenMebibytesIsQueuedAndOneByteMoreFailsTheConnection) {
@@ -205,45 +252,52 @@ TEST(TlsGlue, ApplicationCallbacksInsideTlsAreGuardedAgainstReentry) {
 
 namespace {
 
-std::string g_ticket;
-std::string g_params;
-
 // A full handshake whose ticket and server parameters the client keeps,
 // then a resumed connection to the same server engine, whose parameters
 // now announce a smaller max_data.
 struct resumption {
     // Fatal assertions need a void function, not the constructor.
     void run(bool sent_0rtt) {
-        g_ticket.clear();
-        g_params.clear();
-        kvr_conn_settings_t cs = default_settings();
-        ASSERT_NE(p.connect(cs), nullptr);
-        p.client->transport_cbs.save_session_cb = [](const char *d, size_t n, void *) { g_ticket.assign(d, n); };
-        p.client->transport_cbs.save_tp_cb = [](const char *d, size_t n, void *) { g_params.assign(d, n); };
-        ASSERT_EQ(p.accept(default_settings()), 0);
-        p.pump();
-        ASSERT_TRUE(p.client->conn_flag & KVR_CONN_FLAG_TLS_HSK_COMPLETED);
-        ASSERT_FALSE(g_ticket.empty());
-        ASSERT_NE(g_params.find("initial_max_data="), std::string::npos);
-        first_max_data = p.client->remote_settings.max_data;
+        ASSERT_NE(p.connect(), nullptr);
+        ASSERT_TRUE(p.run([&] { return p.handshake_done() && !p.client_ev.session.empty(); })) << "no ticket";
+        ASSERT_NE(p.client_ev.tp.find("initial_max_data="), std::string::npos);
+        first_max_data = p.client_conn->remote_settings.max_data;
+        ASSERT_EQ(kvr_conn_close(p.client, p.client_cid), 0);
+        ASSERT_TRUE(p.run([&] { return p.both_closed(); })) << "first connection stayed";
 
-        kvr_conn_ssl_config_t ssl{};
-        ssl.session_ticket_data = g_ticket.data();
-        ssl.session_ticket_len = g_ticket.size();
-        ssl.transport_parameter_data = g_params.data();
-        ssl.transport_parameter_data_len = g_params.size();
-        ASSERT_NE(p.connect(cs, ssl), nullptr);
-        EXPECT_EQ(p.client->remote_settings.max_data, first_max_data);
-        EXPECT_TRUE(kvr_conn_is_ready_to_send_early_data(p.client));
-        if (sent_0rtt) {
-            p.client->conn_flag |= KVR_CONN_FLAG_HAS_0RTT;
-        }
-        kvr_conn_settings_t ss = default_settings();
+        kvr_conn_settings_t ss = kvr_conn_get_conn_settings_template(KVR_CONN_SETTINGS_DEFAULT);
         ss.recv_rate_bytes_per_sec = 1000000;  // a window of 60 ms at that rate
-        ASSERT_EQ(p.accept(ss), 0);
-        p.pump();
+        kvr_server_set_conn_settings(p.server, &ss);
+        std::string ticket = p.client_ev.session;
+        std::string params = p.client_ev.tp;
+        kvr_conn_ssl_config_t ssl{};
+        ssl.session_ticket_data = ticket.data();
+        ssl.session_ticket_len = ticket.size();
+        ssl.transport_parameter_data = params.data();
+        ssl.transport_parameter_data_len = params.size();
+        ASSERT_NE(p.connect(&ssl), nullptr);
+        client = p.client_conn;
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->remote_settings.max_data, first_max_data);
+        EXPECT_TRUE(kvr_conn_is_ready_to_send_early_data(client));
+        if (sent_0rtt) {
+            // Streams would mark this when they put data in 0-RTT packets.
+            client->conn_flag |= KVR_CONN_FLAG_HAS_0RTT;
+        }
+        // Until the client has the server's parameters: after that it
+        // either fails or finishes.
+        ASSERT_TRUE(p.run([&] {
+            return p.client_conn != client || client->conn_err != 0 || p.client_ev.handshakes >= 2;
+        })) << "resumed connection did not settle";
+        ASSERT_EQ(p.client_conn, client);
     }
-    handshake_pair p;
+    kvr_test_pair p{[] {
+        kvr_test_pair_options o;
+        o.alpn = kHsAlpn;
+        o.link.delay = 5000;
+        return o;
+    }()};
+    kvr_connection_t *client = nullptr;
     uint64_t first_max_data = 0;
 };
 
@@ -252,18 +306,23 @@ TEST(TlsGlue, ResumedClientRefusesReducedLimitsOnlyWhenItsEarlyDataWasAccepted) 
         resumption r;
         r.run(true);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_LT(r.p.server->local_settings.max_data, r.first_max_data);
-        EXPECT_EQ(kvr_tls_is_early_data_accepted(r.p.client->tls), KVR_TLS_EARLY_DATA_ACCEPT);
-        EXPECT_EQ(r.p.client->conn_err, uint64_t{TRA_0RTT_TRANS_PARAMS_ERROR});
-        EXPECT_TRUE(r.p.client_env.logged("|0rtt_param_reduced|initial_max_data|"));
+        ASSERT_NE(r.p.server_conn, nullptr);
+        ASSERT_LT(r.p.server_conn->local_settings.max_data, r.first_max_data);
+        EXPECT_EQ(kvr_tls_is_early_data_accepted(r.client->tls), KVR_TLS_EARLY_DATA_ACCEPT);
+        EXPECT_EQ(r.client->conn_err, uint64_t{TRA_0RTT_TRANS_PARAMS_ERROR});
+        EXPECT_TRUE(r.p.client_ev.logged("|0rtt_param_reduced|initial_max_data|"));
+        EXPECT_EQ(r.p.client_ev.handshakes, 1);
     }
     {
         // Resumed without sending 0-RTT: the new limits simply apply.
         resumption r;
         r.run(false);
         ASSERT_FALSE(HasFatalFailure());
-        EXPECT_EQ(r.p.client->conn_err, 0u);
-        EXPECT_EQ(r.p.client->remote_settings.max_data, r.p.server->local_settings.max_data);
+        ASSERT_NE(r.p.server_conn, nullptr);
+        EXPECT_EQ(r.client->conn_err, 0u);
+        EXPECT_EQ(r.p.client_ev.handshakes, 2);
+        EXPECT_LT(r.client->remote_settings.max_data, r.first_max_data);
+        EXPECT_EQ(r.client->remote_settings.max_data, r.p.server_conn->local_settings.max_data);
     }
 }
 

@@ -194,6 +194,30 @@ class send_ctl_conn {
         return po;
     }
 
+    // A packet taken off the send list (a copy, or one queued again after a
+    // Retry) sent on path_id at time sent.
+    void send_queued(kvr_packet_out_t *po, kvr_usec_t sent, uint64_t path_id = 0) {
+        kvr_send_queue_remove_send(&po->po_list);
+        po->po_sent_time = sent;
+        po->po_path_id = path_id;
+        kvr_pn_ctl_set_next_pn_for_packet(pn(path_id), po, sent, 1, 0, conn()->log);
+        kvr_send_queue_insert_unacked(po, &q()->sndq_unacked_packets[po->po_pkt.pkt_pns], q());
+        kvr_send_ctl_on_packet_sent(ctl(path_id), pn(path_id), po, sent);
+    }
+
+    // Three PINGs sent after po and acknowledged declare po lost: its copy,
+    // waiting on the lost list (null when none was made).
+    kvr_packet_out_t *lose(kvr_packet_out_t *po) {
+        const kvr_pkt_num_space_t pns = po->po_pkt.pkt_pns;
+        const kvr_packet_number_t first = pn()->ctl_packet_number[pns];
+        for (int i = 0; i < 3; i++) {
+            send(pns, kvr_frame_bit(KVR_FRAME_PING), 100, po->po_sent_time + 1000 + i);
+        }
+        ack(pns, {{first, first + 2}}, po->po_sent_time + 50000);
+        kvr_list_head_t *lost = &q()->sndq_lost_packets;
+        return kvr_list_empty(lost) ? nullptr : kvr_list_entry(lost->prev, kvr_packet_out_t, po_list);
+    }
+
     // An ACK of [low, high] ranges, highest first.
     kvr_int_t ack(kvr_pkt_num_space_t pns, std::vector<std::pair<uint64_t, uint64_t>> ranges, kvr_usec_t recv_time,
                   kvr_usec_t ack_delay = 0, uint64_t path_id = 0, bool same_path = true) {

@@ -398,7 +398,50 @@ TEST(SendCtlAck, CopyOfAnAcknowledgedPacketIsReleasedOnTheNextWalk) {
     EXPECT_EQ(check_send_queue(c.queue_conn()), "");
 }
 
+// After a Retry every packet is queued again and may go out in any order:
+// here a lost packet's copy is sent ahead of its original. One ACK of both
+// releases the copy first, and with it the original, which is the next
+// packet of the walk.
+TEST(SendCtlAck, CopySentAheadOfItsOriginalAfterARetry) {
+    send_ctl_conn c;
+    kvr_packet_out_t *orig = c.send(KVR_PNS_APP_DATA, STREAM, 1000, 10000);
+    kvr_packet_out_t *copy = c.lose(orig);
+    ASSERT_NE(copy, nullptr);
+    kvr_send_ctl_reset(c.ctl());
+    c.send_queued(copy, 70000);  // 4
+    c.send_queued(orig, 70001);  // 5
+    c.send(KVR_PNS_APP_DATA, STREAM, 1000, 70002);
+
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{4, 6}}, 90000), 0);
+    EXPECT_EQ(c.q()->sndq_packets_in_unacked_list, 0u);
+    EXPECT_EQ(c.ctl()->ctl_bytes_in_flight, 0u);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    EXPECT_EQ(check_send_queue(c.queue_conn()), "");
+}
+
 // ---- loss detection ----
+
+// The same order with a probe copy that is lost: a PING is not resent, so
+// the copy is released, and with it its original, the next packet.
+TEST(SendCtlLoss, ProbeCopySentAheadOfItsOriginalAfterARetry) {
+    send_ctl_conn c;
+    kvr_packet_out_t *orig = c.send(KVR_PNS_APP_DATA, PING, 100, 10000);
+    kvr_send_queue_copy_to_probe(orig, c.q(), c.conn()->conn_initial_path);
+    kvr_packet_out_t *copy = kvr_test::nth_packet(&c.q()->sndq_pto_probe_packets, 0);
+    kvr_send_ctl_reset(c.ctl());
+    c.send_queued(copy, 20000);  // 1
+    c.send_queued(orig, 20001);  // 2
+    for (int i = 0; i < 3; i++) {
+        c.send(KVR_PNS_APP_DATA, PING, 100, 20002 + i);
+    }
+
+    // 1 and 2 are three behind 5.
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{5, 5}}, 30000), 0);
+    EXPECT_EQ(list_len(&c.q()->sndq_unacked_packets[KVR_PNS_APP_DATA]), 2u);
+    EXPECT_EQ(c.ctl()->ctl_bytes_in_flight, 200u);
+    EXPECT_EQ(c.q()->sndq_packets_free, 3u);
+    EXPECT_EQ(check_send_queue(c.queue_conn()), "");
+}
 
 TEST(SendCtlLoss, PacketThresholdAndTimeThreshold) {
     send_ctl_conn c;

@@ -7,6 +7,7 @@
 
 #include "src/common/kvr_malloc.h"
 #include "tests/support/send_queue_model.h"
+#include "tests/transport/recovery/send_ctl_fixture.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ void sent(SendQueueConn &c, kvr_packet_out_t *po, uint64_t path_id = 0) {
     kvr_send_queue_insert_unacked(po, &c.q()->sndq_unacked_packets[po->po_pkt.pkt_pns], c.q());
 }
 
-kvr_packet_out_t *stream_packet(SendQueueConn &c, uint64_t sid, uint64_t offset, size_t len) {
-    kvr_packet_out_t *po = kvr_packet_out_get_and_insert_send(c.q(), KVR_PTYPE_SHORT_HEADER);
+kvr_packet_out_t *stream_packet(kvr_send_queue_t *q, uint64_t sid, uint64_t offset, size_t len,
+                                kvr_pkt_type_t type = KVR_PTYPE_SHORT_HEADER) {
+    kvr_packet_out_t *po = kvr_packet_out_get_and_insert_send(q, type);
     po->po_used_size = 20;
     po->po_payload = po->po_buf + 20;
     static const unsigned char data[1000] = {};
@@ -49,6 +51,10 @@ kvr_packet_out_t *stream_packet(SendQueueConn &c, uint64_t sid, uint64_t offset,
     EXPECT_GT(n, 0);
     po->po_used_size += static_cast<uint32_t>(n);
     return po;
+}
+
+kvr_packet_out_t *stream_packet(SendQueueConn &c, uint64_t sid, uint64_t offset, size_t len) {
+    return stream_packet(c.q(), sid, offset, len);
 }
 
 TEST(SendQueue, LimitStopsWritesAndResumesAtATenth) {
@@ -325,6 +331,33 @@ TEST(SendQueue, StreamResetKeepsDataBelowTheReliableSize) {
     EXPECT_TRUE(kvr_list_empty(&c.q()->sndq_lost_packets));
     EXPECT_EQ(list_len(&c.q()->sndq_send_packets), 1u);
     EXPECT_EQ(check_send_queue(c), "");
+}
+
+// After a Retry every packet is queued again and may go out in any order:
+// here a lost packet's copy is sent ahead of its original. Dropping the
+// stream releases the copy first, and with it the original, which is the
+// next packet of the walk.
+TEST(SendQueue, StreamResetReleasesACopySentAheadOfItsOriginal) {
+    send_ctl_conn c;
+    kvr_list_head_t *unacked = &c.q()->sndq_unacked_packets[KVR_PNS_APP_DATA];
+    kvr_packet_out_t *orig = stream_packet(c.q(), 4, 0, 500, KVR_PTYPE_0RTT);
+    c.send_queued(orig, 10000);
+    kvr_packet_out_t *copy = c.lose(orig);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->po_origin, orig);
+
+    kvr_send_ctl_reset(c.ctl());
+    c.send_queued(copy, 70000);
+    c.send_queued(orig, 70001);
+    ASSERT_EQ(nth_packet(unacked, 0), copy);
+    ASSERT_EQ(nth_packet(unacked, 1), orig);
+
+    kvr_send_queue_drop_stream_frame_packets(c.conn(), 4, 0);
+    EXPECT_TRUE(kvr_list_empty(unacked));
+    EXPECT_EQ(c.ctl()->ctl_bytes_in_flight, 0u);
+    EXPECT_EQ(c.q()->sndq_packets_used, 0u);
+    EXPECT_EQ(c.q()->sndq_packets_free, 4u);  // the copy took an acknowledged PING's record
+    EXPECT_EQ(check_send_queue(c.queue_conn()), "");
 }
 
 TEST(SendQueue, ShutdownEmptiesEveryListIntoTheFreeList) {

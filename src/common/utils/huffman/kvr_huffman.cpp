@@ -208,19 +208,30 @@ size_t kvr_huffman_enc_len(const unsigned char *src, size_t len) {
 }
 
 unsigned char *kvr_huffman_enc(unsigned char *dest, const unsigned char *src, size_t srclen) {
-    // Holds at most 7 pending bits plus one code of up to 30.
+    // Holds fewer than 32 pending bits plus one code of up to 30; four bytes
+    // are flushed at a time.
     uint64_t acc = 0;
     uint32_t pending = 0;
     for (size_t i = 0; i < srclen; i++) {
         const kvr_huffman_enc_code_t &c = kEncCodes[src[i]];
         acc = (acc << c.bits) | c.lsb;
         pending += c.bits;
-        while (pending >= 8) {
-            pending -= 8;
-            *dest++ = static_cast<unsigned char>(acc >> pending);
+        if (pending >= 32) {
+            pending -= 32;
+            const uint32_t w = static_cast<uint32_t>(acc >> pending);
+            dest[0] = static_cast<unsigned char>(w >> 24);
+            dest[1] = static_cast<unsigned char>(w >> 16);
+            dest[2] = static_cast<unsigned char>(w >> 8);
+            dest[3] = static_cast<unsigned char>(w);
+            dest += 4;
+            acc &= (uint64_t{1} << pending) - 1;
         }
-        acc &= (uint64_t{1} << pending) - 1;
     }
+    while (pending >= 8) {
+        pending -= 8;
+        *dest++ = static_cast<unsigned char>(acc >> pending);
+    }
+    acc &= (uint64_t{1} << pending) - 1;
     if (pending > 0) {
         *dest++ = static_cast<unsigned char>((acc << (8 - pending)) | (0xffu >> pending));
     }
