@@ -47,7 +47,7 @@ kvr_test_link_config lossy_link() {
 
 const net_case kNets[] = {
     {"clean", clean_link(), 1, 5 * kSecond},
-    {"loss10_reorder", lossy_link(), 4, 60 * kSecond},
+    {"loss10_reorder", lossy_link(), 6, 60 * kSecond},
 };
 
 std::string net_name(const ::testing::TestParamInfo<net_case> &info) { return info.param.name; }
@@ -132,9 +132,11 @@ TEST_P(HandshakeMatrixRetry, ServerValidatesAddressBeforeAnyStateAndIdsAgree) {
         ASSERT_NO_FATAL_FAILURE(expect_established(p, KVR_VERSION_V1));
         const kvr_connection_t *c = p.client_conn;
         const kvr_connection_t *s = p.server_conn;
-        // One Retry, its token accepted, and the Retry's source ID is the one
-        // the client found again in retry_source_connection_id.
-        EXPECT_EQ(p.server_ev.retry_checks, 1);
+        // One Retry for this connection, its token accepted, and the Retry's
+        // source ID is the one the client found again in
+        // retry_source_connection_id. (A lost Retry makes the client's next
+        // first Initial ask again.)
+        EXPECT_GE(p.server_ev.retry_checks, 1);
         EXPECT_EQ(s->retry_count, 1u);
         EXPECT_TRUE(has(s, KVR_CONN_FLAG_RETRY_SENT));
         EXPECT_TRUE(has(s, KVR_CONN_FLAG_TOKEN_OK));
@@ -168,6 +170,7 @@ TEST_P(HandshakeMatrixToken, SavedTokenSkipsTheRetryOfTheNextConnection) {
         ASSERT_TRUE(p.run([&] { return established(p) && p.client_ev.tokens_saved >= 1; }, nc.limit));
         const std::vector<uint8_t> token = p.client_ev.token;
         const int tokens_before = p.client_ev.tokens_saved;
+        const int retry_checks_before = p.server_ev.retry_checks;
         close_both(p, nc.limit);
 
         ASSERT_NE(p.connect(nullptr, token), nullptr);
@@ -179,7 +182,7 @@ TEST_P(HandshakeMatrixToken, SavedTokenSkipsTheRetryOfTheNextConnection) {
         const kvr_connection_t *c = p.client_conn;
         const kvr_connection_t *s = p.server_conn;
         // The token validated the address: no new Retry decision, no Retry.
-        EXPECT_EQ(p.server_ev.retry_checks, 1);
+        EXPECT_EQ(p.server_ev.retry_checks, retry_checks_before);
         EXPECT_TRUE(has(s, KVR_CONN_FLAG_TOKEN_OK));
         EXPECT_FALSE(has(s, KVR_CONN_FLAG_RETRY_SENT));
         EXPECT_EQ(s->retry_count, 0u);
@@ -338,7 +341,13 @@ TEST_P(HandshakeMatrixResumption, SecondConnectionResumesAndReportsTheEarlyDataO
         // What each connection made of it.
         const kvr_0rtt_flag_t outcome = rc.early_data_accepted ? KVR_0RTT_ACCEPT : KVR_0RTT_REJECT;
         EXPECT_EQ(kvr_conn_get_stats(p.client, p.client_cid).early_data_flag, outcome);
-        EXPECT_EQ(kvr_conn_get_stats(p.server, &s->scid_set.user_scid).early_data_flag, outcome);
+        // The server reports an outcome once a 0-RTT packet reached it; the
+        // lone PING may be lost on the lossy link.
+        if (nc.link.loss == 0) {
+            EXPECT_TRUE(has(s, KVR_CONN_FLAG_HAS_0RTT));
+        }
+        EXPECT_EQ(kvr_conn_get_stats(p.server, &s->scid_set.user_scid).early_data_flag,
+                  has(s, KVR_CONN_FLAG_HAS_0RTT) ? outcome : KVR_0RTT_NONE);
         EXPECT_EQ(has(c, KVR_CONN_FLAG_0RTT_OK), rc.early_data_accepted);
         EXPECT_EQ(has(c, KVR_CONN_FLAG_0RTT_REJ), !rc.early_data_accepted);
         EXPECT_EQ(has(s, KVR_CONN_FLAG_0RTT_OK), rc.early_data_accepted);
