@@ -128,6 +128,34 @@ class KavriNgtcp2 : public ::testing::Test {
     }
 };
 
+// ---- A peer that speaks only ChaCha20-Poly1305 ----
+
+class KavriNgtcp2ChaCha20 : public KavriNgtcp2, public ::testing::WithParamInterface<kavri_role> {};
+
+// kavri agrees on the only suite the peer allows, in either role, and its
+// Handshake and 1-RTT packets carry it both ways.
+TEST_P(KavriNgtcp2ChaCha20, AgreesOnTheOnlySuiteThePeerAllows) {
+    link_.delay = 10000;
+    kvr_test_ngtcp2_options no = ngtcp2_server_opts();
+    no.priority = kvr_test_ngtcp2_chacha20_priority();
+    if (GetParam() == kavri_role::client) {
+        start_kavri_client(no);
+    } else {
+        start_kavri_server(no);
+    }
+    ASSERT_TRUE(connect(GetParam()));
+    ASSERT_TRUE(run([&] { return established(); })) << kvr_test_ngtcp2_error_name(nc().last_error());
+    expect_kavri_established(KVR_VERSION_V1);
+    EXPECT_EQ(nc().cipher(), "CHACHA20-POLY1305");
+    ASSERT_NE(kvr_->conn->tls, nullptr);
+    EXPECT_EQ(kvr_tls_get_1rtt_cipher_id(kvr_->conn->tls), static_cast<uint32_t>(KVR_TLS_CIPHER_CHACHA20_POLY1305_SHA256));
+    expect_ping_acked();
+    expect_clean_close_from_kavri();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, KavriNgtcp2ChaCha20, ::testing::Values(kavri_role::client, kavri_role::server),
+                         [](const auto &info) { return std::string(info.param == kavri_role::client ? "kavri_client" : "kavri_server"); });
+
 // ---- Handshake: versions and long peer IDs ----
 
 struct handshake_case {
