@@ -541,23 +541,36 @@ void kvr_process_crypto_write_streams(kvr_connection_t *conn) {
     crypto_pass(conn, KVR_STREAM_FLAG_READY_TO_WRITE, [](kvr_stream_t *s) { return s->stream_if->stream_write_notify(s, s->user_data); });
 }
 
-void kvr_conn_client_discard_initial(kvr_connection_t *conn) {
-    if (conn->tls == nullptr || conn->tls->crypto[KVR_ENC_LEV_INIT] == nullptr) {
+void kvr_conn_discard_space_keys(kvr_connection_t *conn, kvr_encrypt_level_t level) {
+    if (level != KVR_ENC_LEV_INIT && level != KVR_ENC_LEV_HSK) {
         return;
     }
-    kvr_log(conn->log, KVR_LOG_INFO, "|client discards initial keys and space|");
-    kvr_crypto_destroy(conn->tls->crypto[KVR_ENC_LEV_INIT]);
-    conn->tls->crypto[KVR_ENC_LEV_INIT] = nullptr;
-    if (conn->conn_send_queue != nullptr && conn->conn_initial_path != nullptr) {
-        kvr_send_queue_drop_initial_packets(conn);
+    if (conn->tls == nullptr || conn->tls->crypto[level] == nullptr) {
+        return;
     }
-    conn->ack_flag &= ~kvr_ack_flag_bit(KVR_PNS_INIT, 0);
+    const bool initial = level == KVR_ENC_LEV_INIT;
+    kvr_log(conn->log, KVR_LOG_INFO, "|discards keys and space|level:%d|", static_cast<int>(level));
+    kvr_crypto_destroy(conn->tls->crypto[level]);
+    conn->tls->crypto[level] = nullptr;
+    if (conn->conn_send_queue != nullptr && conn->conn_initial_path != nullptr) {
+        if (initial) {
+            kvr_send_queue_drop_initial_packets(conn);
+        } else {
+            kvr_send_queue_drop_handshake_packets(conn);
+        }
+    }
+    const kvr_pkt_num_space_t pns = initial ? KVR_PNS_INIT : KVR_PNS_HSK;
+    conn->ack_flag &= ~kvr_ack_flag_bit(pns, 0);
     if (kvr_path_ctx_t *path = conn->conn_initial_path; path != nullptr) {
-        // The ACK writer goes by the path's flag: left set, it would open an
-        // Initial packet that no key can protect any more.
-        path->path_flag &= ~static_cast<kvr_path_flag_t>(KVR_PATH_FLAG_SHOULD_ACK_INIT);
+        // The ACK writer goes by the path's flag: left set, it would open a
+        // packet of that space that no key can protect any more.
+        path->path_flag &= ~static_cast<kvr_path_flag_t>(initial ? KVR_PATH_FLAG_SHOULD_ACK_INIT
+                                                                 : KVR_PATH_FLAG_SHOULD_ACK_HSK);
         if (path->path_send_ctl != nullptr) {
-            kvr_timer_unset(&path->path_send_ctl->path_timer_manager, KVR_TIMER_ACK_INIT);
+            kvr_timer_unset(&path->path_send_ctl->path_timer_manager,
+                            initial ? KVR_TIMER_ACK_INIT : KVR_TIMER_ACK_HSK);
         }
     }
 }
+
+void kvr_conn_client_discard_initial(kvr_connection_t *conn) { kvr_conn_discard_space_keys(conn, KVR_ENC_LEV_INIT); }

@@ -64,5 +64,11 @@ kvr_int_t kvr_conn_on_crypto_frame(kvr_connection_t *conn, kvr_packet_in_t *pack
 // accepts Initial packets: Initial keys, queued Initial packets and the
 // Initial ACK state go.
 void kvr_conn_client_discard_initial(kvr_connection_t *conn);
+// Drops the keys of the Initial or Handshake level with the packets, ACK
+// state and ACK timer of its space (RFC 9001 section 4.9): the client's
+// Initial at its first Handshake packet, the server's Initial at the first
+// Handshake packet it opens, both sides' Handshake once the handshake is
+// confirmed.
+void kvr_conn_discard_space_keys(kvr_connection_t *conn, kvr_encrypt_level_t level);
 
 #endif

@@ -7,6 +7,7 @@
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/conn/kvr_conn_interface.h"
+#include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/path/kvr_cid.h"
 #include "src/transport/path/kvr_path.h"
 #include "src/transport/recovery/kvr_pn_ctl.h"
@@ -194,7 +195,7 @@ kvr_int_t on_packet_processed(kvr_connection_t *c, kvr_packet_in_t *pi) {
             // so a stream of Handshake packets does not keep resetting the
             // probe backoff.
             if (is_server(c)) {
-                kvr_send_queue_drop_initial_packets(c);
+                kvr_conn_discard_space_keys(c, KVR_ENC_LEV_INIT);
             }
         }
     } else if (type == KVR_PTYPE_INIT && !has_flag(c, KVR_CONN_FLAG_DCID_OK)) {
@@ -206,7 +207,7 @@ kvr_int_t on_packet_processed(kvr_connection_t *c, kvr_packet_in_t *pi) {
                !is_server(c) && !has_flag(c, KVR_CONN_FLAG_HANDSHAKE_CONFIRMED)) {
         kvr_log(c->log, KVR_LOG_INFO, "|handshake confirmed|conn:%p|", static_cast<void *>(c));
         c->conn_flag |= KVR_CONN_FLAG_HANDSHAKE_CONFIRMED;
-        kvr_send_queue_drop_handshake_packets(c);
+        kvr_conn_discard_space_keys(c, KVR_ENC_LEV_HSK);
     }
 
     if (!has_flag(c, KVR_CONN_FLAG_ADDR_VALIDATED)) {
@@ -488,7 +489,7 @@ kvr_int_t kvr_conn_handshake_complete(kvr_connection_t *conn) {
         if (!has_flag(conn, KVR_CONN_FLAG_HANDSHAKE_CONFIRMED)) {
             kvr_log(conn->log, KVR_LOG_INFO, "|handshake confirmed|conn:%p|", static_cast<void *>(conn));
             conn->conn_flag |= KVR_CONN_FLAG_HANDSHAKE_CONFIRMED;
-            kvr_send_queue_drop_handshake_packets(conn);
+            kvr_conn_discard_space_keys(conn, KVR_ENC_LEV_HSK);
         }
         kvr_int_t ret = kvr_write_handshake_done_frame_to_packet(conn);
         if (ret != 0) {

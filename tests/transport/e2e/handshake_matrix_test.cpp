@@ -488,12 +488,13 @@ TEST_P(HandshakeMatrixTls, ServerWithoutTheOfferedGroupAsksAgainAndBothAgree) {
             SSL *ssl = static_cast<SSL *>(kvr_conn_get_ssl(conn));
             EXPECT_EQ(SSL_used_hello_retry_request(ssl) == 1, tc.hello_retry);
             EXPECT_EQ(SSL_get_curve_id(ssl), tc.group);
-            // Handshake and 1-RTT keys of the suite TLS chose.
+            // 1-RTT keys of the suite TLS chose; once confirmed, neither side
+            // keeps Initial or Handshake keys (RFC 9001 section 4.9).
             const uint32_t suite = 0x03000000u | SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl));
             EXPECT_EQ(suite, KVR_TLS_CIPHER_AES_128_GCM_SHA256);
             EXPECT_EQ(kvr_tls_get_1rtt_cipher_id(conn->tls), suite);
-            ASSERT_NE(conn->tls->crypto[KVR_ENC_LEV_HSK], nullptr);
-            EXPECT_EQ(conn->tls->crypto[KVR_ENC_LEV_HSK]->cipher_id, suite);
+            EXPECT_EQ(conn->tls->crypto[KVR_ENC_LEV_INIT], nullptr);
+            EXPECT_EQ(conn->tls->crypto[KVR_ENC_LEV_HSK], nullptr);
         }
         // 1-RTT packets under the chosen suite in both directions.
         EXPECT_TRUE(ping(p, true, nc.limit));
