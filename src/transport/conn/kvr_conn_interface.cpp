@@ -337,19 +337,18 @@ kvr_int_t kvr_conn_send_path_challenge(kvr_connection_t *conn, kvr_path_ctx_t *p
                         reinterpret_cast<const struct sockaddr *>(path->rebinding_addr), path->rebinding_addrlen,
                         conn->user_data);
     }
-    const char *ptype = kvr_pkt_type_2_str(po->po_pkt.pkt_type);
-    const char *frames = kvr_frame_type_2_str(conn->engine, po->po_frame_types);
     if (sent == static_cast<ssize_t>(conn->enc_pkt_len)) {
         kvr_log(conn->log, KVR_LOG_INFO,
                 "|<==|conn:%p|pkt_num:%ui|size:%ud|sent:%z|pkt_type:%s|frame:%s|inflight:%ud|now:%ui|",
-                static_cast<void *>(conn), po->po_pkt.pkt_num, po->po_used_size, static_cast<int64_t>(sent), ptype,
-                frames, path->path_send_ctl != nullptr ? path->path_send_ctl->ctl_bytes_in_flight : 0u, now);
+                static_cast<void *>(conn), po->po_pkt.pkt_num, po->po_used_size, static_cast<int64_t>(sent),
+                kvr_pkt_type_2_str(po->po_pkt.pkt_type), kvr_frame_type_2_str(conn->engine, po->po_frame_types),
+                path->path_send_ctl != nullptr ? path->path_send_ctl->ctl_bytes_in_flight : 0u, now);
         ret = 0;
     } else {
         kvr_log(conn->log, KVR_LOG_ERROR,
                 "|write_socket error|conn:%p|pkt_num:%ui|size:%ud|sent:%z|pkt_type:%s|frame:%s|now:%ui|",
-                static_cast<void *>(conn), po->po_pkt.pkt_num, po->po_used_size, static_cast<int64_t>(sent), ptype,
-                frames, now);
+                static_cast<void *>(conn), po->po_pkt.pkt_num, po->po_used_size, static_cast<int64_t>(sent),
+                kvr_pkt_type_2_str(po->po_pkt.pkt_type), kvr_frame_type_2_str(conn->engine, po->po_frame_types), now);
         ret = -KVR_ESOCKET;
     }
     release();

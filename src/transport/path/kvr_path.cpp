@@ -263,16 +263,8 @@ bool kvr_path_is_initial_path(const kvr_path_ctx_t *path) {
     return initial != nullptr && initial->path_id == path->path_id;
 }
 
-kvr_msec_t kvr_path_get_idle_timeout(kvr_path_ctx_t *path) {
-    const kvr_connection_t *conn = path->parent_conn;
-    kvr_idle_timeout_input_t in{};
-    in.is_server = conn->conn_type == KVR_CONN_TYPE_SERVER;
-    in.handshake_completed = (conn->conn_flag & KVR_CONN_FLAG_HANDSHAKE_COMPLETED) != 0;
-    in.init_idle_time_out = conn->conn_settings.init_idle_time_out;
-    in.local_max_idle_timeout = conn->local_settings.max_idle_timeout;
-    in.peer_max_idle_timeout = conn->remote_settings.max_idle_timeout;
-    return kvr_idle_timeout_ms(in);
-}
+// A path idles out as its connection does.
+kvr_msec_t kvr_path_get_idle_timeout(kvr_path_ctx_t *path) { return kvr_conn_idle_timeout_ms(path->parent_conn); }
 
 // ---- addresses ----
 
