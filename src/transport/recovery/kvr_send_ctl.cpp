@@ -1211,8 +1211,11 @@ void kvr_send_ctl_detect_lost(kvr_send_ctl_t *send_ctl, kvr_send_queue_t *send_q
 }
 
 bool kvr_send_ctl_indirectly_ack_or_drop_po(kvr_connection_t *conn, kvr_packet_out_t *packet_out) {
+    // Notices go out after the release: an application that re-enters from
+    // them must find no copy parked off every list.
+    notice_queue notices(conn);
     kvr_send_queue_release_batch released(conn->conn_send_queue);
-    return kvr_send_ctl_indirectly_ack_or_drop_po(conn, packet_out, released);
+    return indirectly_ack_or_drop(conn, packet_out, notices, released);
 }
 
 bool kvr_send_ctl_indirectly_ack_or_drop_po(kvr_connection_t *conn, kvr_packet_out_t *packet_out,
