@@ -775,6 +775,79 @@ KVR_EXPORT_API size_t kvr_conn_available_paths(kvr_engine_t *engine, const kvr_c
 KVR_EXPORT_API kvr_int_t kvr_conn_send_ping(kvr_engine_t *engine, const kvr_cid_t *cid, void *ping_user_data);
 
 
+/* ---- Streams ---- */
+
+typedef enum kvr_stream_direction_e {
+    KVR_STREAM_BIDI = 0,
+    KVR_STREAM_UNI = 1,
+} kvr_stream_direction_t;
+
+typedef struct kvr_stream_settings_s {
+    uint64_t recv_rate_bytes_per_sec; /* 0: no receive-rate window */
+} kvr_stream_settings_t;
+
+/* Opens a client bidirectional stream on the connection of source ID cid;
+ * settings may be NULL. NULL when the connection is unknown, closing or out
+ * of stream credit. */
+KVR_EXPORT_API kvr_stream_t *kvr_stream_create(kvr_engine_t *engine, const kvr_cid_t *cid,
+                                               kvr_stream_settings_t *settings, void *user_data);
+/* Opens a local stream of the direction on conn, of this endpoint's role. */
+KVR_EXPORT_API kvr_stream_t *kvr_stream_create_with_direction(kvr_connection_t *conn, kvr_stream_direction_t dir,
+                                                              void *user_data);
+KVR_EXPORT_API kvr_stream_direction_t kvr_stream_get_direction(kvr_stream_t *stream);
+KVR_EXPORT_API kvr_stream_id_t kvr_stream_id(kvr_stream_t *stream);
+KVR_EXPORT_API void kvr_stream_set_user_data(kvr_stream_t *stream, void *user_data);
+/* The connection's user data, and its application protocol's object. */
+KVR_EXPORT_API void *kvr_get_conn_user_data_by_stream(kvr_stream_t *stream);
+KVR_EXPORT_API void *kvr_get_conn_alp_user_data_by_stream(kvr_stream_t *stream);
+/* Resets what is still open of the stream with error 0x10c. */
+KVR_EXPORT_API kvr_int_t kvr_stream_close(kvr_stream_t *stream);
+/* Resets the send side (RESET_STREAM, or RESET_STREAM_AT after
+ * kvr_stream_set_reliable_size): 0, -KVR_EPARAM, -KVR_ESTATE, or -KVR_EAGAIN
+ * while fewer bytes than the reliable size were written. */
+KVR_EXPORT_API kvr_int_t kvr_stream_reset(kvr_stream_t *stream, uint64_t error_code);
+/* The prefix a later reset still delivers (needs the peer's reset_stream_at
+ * and a completed handshake for a non-zero size). */
+KVR_EXPORT_API kvr_int_t kvr_stream_set_reliable_size(kvr_stream_t *stream, uint64_t reliable_size);
+/* Bytes accepted (0 for a FIN without data), or -KVR_CLOSING,
+ * -KVR_ESTREAM_RESET, -KVR_EAGAIN (nothing accepted now), -KVR_EPARAM. */
+KVR_EXPORT_API ssize_t kvr_stream_send(kvr_stream_t *stream, const unsigned char *send_data, size_t send_data_size,
+                                       uint8_t fin);
+/* Bytes copied (0 with *fin 1 when only the FIN is delivered), -KVR_EAGAIN
+ * when nothing is readable, -KVR_ESTREAM_RESET once the peer reset it. */
+KVR_EXPORT_API ssize_t kvr_stream_recv(kvr_stream_t *stream, unsigned char *recv_buf, size_t recv_buf_size,
+                                       uint8_t *fin);
+/* Applies a receive rate (needs enable_stream_rate_limit): 0 or -KVR_EPARAM. */
+KVR_EXPORT_API kvr_int_t kvr_stream_update_settings(kvr_stream_t *stream, kvr_stream_settings_t *settings);
+
+/* ---- Datagrams ---- */
+
+typedef enum kvr_data_qos_level_e {
+    KVR_DATA_QOS_HIGHEST = 1,
+    KVR_DATA_QOS_HIGH = 2,
+    KVR_DATA_QOS_MEDIUM = 3,
+    KVR_DATA_QOS_NORMAL = 4,
+    KVR_DATA_QOS_LOW = 5,
+    KVR_DATA_QOS_LOWEST = 6,
+    KVR_DATA_QOS_PROBING = 7,
+} kvr_data_qos_level_t;
+
+/* The largest datagram payload sendable now (0 when none). */
+KVR_EXPORT_API size_t kvr_datagram_get_mss(kvr_connection_t *conn);
+/* The context handed to every datagram callback; recomputes the MSS. */
+KVR_EXPORT_API void kvr_datagram_set_user_data(kvr_connection_t *conn, void *dgram_data);
+KVR_EXPORT_API void *kvr_datagram_get_user_data(kvr_connection_t *conn);
+/* Sends one datagram: 0 with its id in *dgram_id (when not NULL), or
+ * -KVR_EPARAM, -KVR_CLOSING, -KVR_EAGAIN (not now), -KVR_EDGRAM_NOT_SUPPORTED,
+ * -KVR_EDGRAM_TOO_LARGE or a write error. */
+KVR_EXPORT_API kvr_int_t kvr_datagram_send(kvr_connection_t *conn, const void *data, size_t data_len,
+                                           uint64_t *dgram_id, kvr_data_qos_level_t qos_level);
+/* Sends the entries in order until one cannot go; *sent_cnt and *sent_bytes
+ * tell how many went, their ids land in dgram_id_list when given. */
+KVR_EXPORT_API kvr_int_t kvr_datagram_send_multiple(kvr_connection_t *conn, const struct iovec *iov,
+                                                    uint64_t *dgram_id_list, size_t iov_size, size_t *sent_cnt,
+                                                    size_t *sent_bytes, kvr_data_qos_level_t qos_level);
+
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 #include "src/transport/datagram/kvr_datagram.h"
 
 // Datagram frames are not written yet: nothing is ever reported as sent.
-kvr_int_t kvr_datagram_send(kvr_connection_t *, const void *, size_t, uint64_t *, int) {
+kvr_int_t kvr_datagram_send(kvr_connection_t *, const void *, size_t, uint64_t *, kvr_data_qos_level_t) {
     return -KVR_EDGRAM_NOT_SUPPORTED;
 }
 

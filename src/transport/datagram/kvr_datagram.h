@@ -7,14 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// QoS levels of a datagram; PROBING is a timer-driven resend of the last one.
-inline constexpr int KVR_DATA_QOS_HIGHEST = 0;
-inline constexpr int KVR_DATA_QOS_PROBING = 7;
-
-// Sends one datagram: 0 with its id in dgram_id (when not NULL), or a
-// negative code.
-kvr_int_t kvr_datagram_send(kvr_connection_t *conn, const void *data, size_t data_len, uint64_t *dgram_id,
-                            int qos_level);
+// kvr_datagram_send and the rest of the application's calls are public
+// (kavri.h); KVR_DATA_QOS_PROBING marks the timer-driven resend of the last
+// datagram.
 
 struct kvr_packet_in_t;
 // A received DATAGRAM whose packet type, the local support and the size

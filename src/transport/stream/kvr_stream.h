@@ -1,7 +1,5 @@
 // One QUIC stream of a connection: identity, send and receive state, flow
 // control, list links, callbacks and statistics. Crypto streams reuse it.
-// Only the record is here so far; stream behaviour lives with the stream
-// layer.
 #ifndef KVR_TRANSPORT_STREAM_STREAM_H
 #define KVR_TRANSPORT_STREAM_STREAM_H
 
@@ -9,6 +7,7 @@
 
 #include <cstdint>
 
+#include "src/common/kvr_id_hash.h"
 #include "src/common/kvr_list.h"
 #include "src/base/kvr_defs.h"
 #include "src/transport/path/kvr_path.h"
@@ -28,11 +27,6 @@ typedef enum {
     KVR_CLI_UNI = 2,
     KVR_SVR_UNI = 3,
 } kvr_stream_type_t;
-
-typedef enum {
-    KVR_STREAM_BIDI = 0,
-    KVR_STREAM_UNI = 1,
-} kvr_stream_direction_t;
 
 typedef enum {
     KVR_STREAM_FLAG_READY_TO_WRITE = 1,
@@ -212,6 +206,87 @@ struct kvr_stream_s {
     kvr_stream_priority_t stream_priority;
     kvr_stream_fec_ctl_t stream_fec_ctl;
 };
+
+// A received STREAM frame kept for reassembly: the frame's own heap copy of
+// its bytes, in ascending offset order on frames_tailq.
+struct kvr_stream_data_frame_t {
+    kvr_list_head_t list;
+    unsigned char *data;
+    uint32_t data_length;
+    uint64_t data_offset;
+    uint64_t next_read_offset;  // read position within the frame
+    uint8_t fin;
+};
+
+// One write kept from 0-RTT, resent as 1-RTT after a rejection.
+struct kvr_stream_write_buff_t {
+    kvr_list_head_t list;
+    unsigned char *sw_data;
+    uint64_t data_length;
+    uint64_t data_offset;  // total length written before it
+    uint64_t next_write_offset;
+    uint8_t fin;
+};
+
+// ---- objects, ids and limits (kvr_stream.cpp) ----
+// stream_id -1 opens the next local stream of stream_type; otherwise the
+// peer's stream of that id. NULL on failure.
+kvr_stream_t *kvr_create_stream_with_conn(kvr_connection_t *conn, int64_t stream_id, kvr_stream_type_t stream_type,
+                                          kvr_stream_settings_t *settings, void *user_data);
+// A peer-initiated stream first named by a frame; NULL when it was closed
+// before or cannot be opened (the error, if any, is recorded).
+kvr_stream_t *kvr_passive_create_stream(kvr_connection_t *conn, kvr_stream_id_t stream_id, void *user_data);
+kvr_stream_t *kvr_find_stream_by_id(kvr_stream_id_t stream_id, kvr_id_hash_table_t *streams_hash);
+void kvr_destroy_stream(kvr_stream_t *stream);
+kvr_int_t kvr_stream_do_create_flow_ctl(kvr_connection_t *conn, int64_t stream_id, kvr_stream_type_t stream_type);
+bool kvr_stream_is_send_only(const kvr_stream_t *stream);
+bool kvr_stream_is_recv_only(const kvr_stream_t *stream);
+void kvr_stream_set_priority(kvr_stream_t *stream, kvr_stream_priority_t priority);
+void kvr_stream_set_multipath_usage(kvr_stream_t *stream, uint8_t schedule, uint8_t reinject);
+
+// ---- resets and ends (kvr_stream_reset.cpp, kvr_stream_close.cpp) ----
+kvr_int_t kvr_stream_close_with_error(kvr_stream_t *stream, uint64_t err_code);
+kvr_int_t kvr_stream_do_reset(kvr_stream_t *stream, uint64_t error_code);
+void kvr_stream_complete_recv_reset(kvr_stream_t *stream, uint64_t error_code, uint64_t final_size,
+                                    bool consume_reset);
+void kvr_stream_closing(kvr_stream_t *stream, kvr_int_t err);
+void kvr_stream_maybe_need_close(kvr_stream_t *stream);
+void kvr_stream_close_discarded_stream(kvr_stream_t *stream);
+// Loss recovery reports each acknowledged STREAM and RESET_STREAM_AT frame.
+kvr_int_t kvr_stream_on_data_acked(kvr_stream_t *stream, uint64_t offset, uint64_t length);
+void kvr_stream_on_reset_at_acked(kvr_stream_t *stream, uint64_t reliable_size);
+// The connection's STREAM_CLOSE timer: destroys closing streams whose time came.
+void kvr_timer_stream_close_timeout(kvr_connection_t *conn, kvr_usec_t now);
+// Connection destruction: every stream left.
+void kvr_destroy_all_streams(kvr_connection_t *conn);
+
+// ---- main-loop passes (kvr_stream_passes.cpp) ----
+void kvr_process_write_streams(kvr_connection_t *conn);
+void kvr_process_read_streams(kvr_connection_t *conn);
+
+// ---- sending and send flow control (kvr_stream_send.cpp) ----
+// 0, -KVR_ECONN_BLOCKED or -KVR_ESTREAM_BLOCKED.
+kvr_int_t kvr_stream_do_send_flow_ctl(kvr_stream_t *stream);
+// Send limit from the peer's transport parameters for the stream's type.
+void kvr_stream_update_flow_ctl(kvr_stream_t *stream);
+kvr_int_t kvr_stream_buff_data(kvr_stream_t *stream, const unsigned char *data, size_t size, uint8_t fin);
+kvr_int_t kvr_stream_write_buffed_data_to_packets(kvr_stream_t *stream);
+void kvr_destroy_write_buff_list(kvr_list_head_t *list);
+// 0-RTT answered: accepted frees the kept copies, rejected resends them.
+void kvr_conn_on_0rtt_accepted_streams(kvr_connection_t *conn);
+kvr_int_t kvr_conn_on_0rtt_rejected_streams(kvr_connection_t *conn);
+
+// ---- receiving, reassembly and receive flow control (kvr_stream_recv.cpp,
+// kvr_stream_reassembly.cpp) ----
+// Takes frame (kvr_malloc'd, with its data): 0 kept, -KVR_EDUP_FRAME
+// (nothing new; freed), -KVR_ELIMIT (refused; freed).
+kvr_int_t kvr_insert_stream_frame(kvr_connection_t *conn, kvr_stream_t *stream, kvr_stream_data_frame_t *frame);
+void kvr_destroy_frame_list(kvr_list_head_t *list);
+// Final size of a reset: 0, or -KVR_EPROTO with FINAL_SIZE_ERROR or
+// FLOW_CONTROL_ERROR recorded.
+kvr_int_t kvr_stream_account_reset_final_size(kvr_connection_t *conn, kvr_stream_t *stream, uint64_t final_size);
+// Connection receive-window update after the application read from stream.
+void kvr_stream_do_recv_conn_flow_ctl(kvr_stream_t *stream);
 
 // ---- readiness ----
 // Set the flag; a 1-RTT stream not yet on the connection's write (read)
