@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 #include "examples/common/kvr_ex_net.h"
+#include "examples/common/kvr_ex_str.h"
 
 namespace kvr_ex {
 
@@ -111,7 +113,7 @@ int parse_args(int argc, const char *const *argv, const std::vector<option> &opt
             }
         }
         if (o == nullptr) {
-            error = "unknown option " + std::string(a);
+            error = concat({"unknown option ", a});
             return -EINVAL;
         }
         std::string_view value;
@@ -121,15 +123,15 @@ int parse_args(int argc, const char *const *argv, const std::vector<option> &opt
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                error = "option " + std::string(a) + " needs " + std::string(o->arg);
+                error = concat({"option ", a, " needs ", o->arg});
                 return -EINVAL;
             }
         } else if (has_inline) {
-            error = "option --" + std::string(o->name) + " takes no value";
+            error = concat({"option --", o->name, " takes no value"});
             return -EINVAL;
         }
         if (o->apply && o->apply(value) < 0) {
-            error = "bad value for --" + std::string(o->name) + ": " + std::string(value);
+            error = concat({"bad value for --", o->name, ": ", value});
             return -EINVAL;
         }
     }
@@ -137,20 +139,20 @@ int parse_args(int argc, const char *const *argv, const std::vector<option> &opt
 }
 
 std::string usage(std::string_view prog, std::string_view synopsis, const std::vector<option> &opts) {
-    std::string u = "usage: " + std::string(prog) + " " + std::string(synopsis) + "\n";
+    std::string u = concat({"usage: ", prog, " ", synopsis, "\n"});
     for (const option &o : opts) {
-        std::string left = "  ";
-        left += o.short_name != 0 ? std::string("-") + o.short_name + ", " : "    ";
-        left += "--" + std::string(o.name);
+        const char short_opt[] = {'-', o.short_name, ',', ' ', '\0'};
+        std::string left = concat({"  ", o.short_name != 0 ? short_opt : "    ", "--", o.name});
         if (!o.arg.empty()) {
-            left += "=" + std::string(o.arg);
+            left += concat({"=", o.arg});
         }
         if (left.size() < 30) {
             left.resize(30, ' ');
         } else {
-            left += "\n" + std::string(30, ' ');
+            left += '\n';
+            left.append(30, ' ');
         }
-        u += left + std::string(o.help) + "\n";
+        u += concat({left, o.help, "\n"});
     }
     return u;
 }
@@ -166,14 +168,15 @@ std::string progress_text(uint64_t done, uint64_t total) {
     }
     const uint64_t shown = done < total ? done : total;
     const size_t fill = static_cast<size_t>(static_cast<double>(shown) / static_cast<double>(total) * kWidth);
-    std::string bar = "[" + std::string(fill, '=');
+    std::string bar = "[";
+    bar.append(fill, '=');
     if (fill < kWidth) {
         bar += '>';
-        bar += std::string(kWidth - fill - 1, ' ');
+        bar.append(kWidth - fill - 1, ' ');
     }
     char pct[16];
     std::snprintf(pct, sizeof pct, "] %3u%% ", static_cast<unsigned>(shown * 100 / total));
-    return bar + pct + human_bytes(done);
+    return concat({bar, pct, human_bytes(done)});
 }
 
 void progress_bar::update(uint64_t done, uint64_t total) {

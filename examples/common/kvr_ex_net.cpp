@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "examples/common/kvr_ex_str.h"
+
 namespace kvr_ex {
 
 kvr_usec_t now_us() {
@@ -32,11 +34,11 @@ std::string address::str() const {
     char host[INET6_ADDRSTRLEN] = "?";
     if (family() == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(port());
+        return concat({host, ":", std::to_string(port())});
     }
     if (family() == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(port());
+        return concat({"[", host, "]:", std::to_string(port())});
     }
     return host;
 }

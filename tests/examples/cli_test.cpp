@@ -11,29 +11,28 @@
 namespace {
 
 TEST(ExampleCli, SizesAndDurations) {
+    struct row {
+        const char *text;
+        uint64_t want;
+    };
+    const row sizes[] = {{"1500", 1500}, {"0", 0}, {"10K", 10240}, {"200M", 200u << 20}, {"1G", 1u << 30}};
+    const row durations[] = {{"30", 30000000}, {"500ms", 500000}, {"10us", 10}, {"2s", 2000000}, {"2m", 120000000}};
+    for (const row &r : sizes) {
+        uint64_t v = 0;
+        EXPECT_EQ(kvr_ex::parse_size(r.text, v), 0) << r.text;
+        EXPECT_EQ(v, r.want) << r.text;
+    }
+    for (const row &r : durations) {
+        kvr_usec_t v = 0;
+        EXPECT_EQ(kvr_ex::parse_duration(r.text, v), 0) << r.text;
+        EXPECT_EQ(v, r.want) << r.text;
+    }
     uint64_t v = 0;
-    EXPECT_EQ(kvr_ex::parse_size("1500", v), 0);
-    EXPECT_EQ(v, 1500u);
-    EXPECT_EQ(kvr_ex::parse_size("10K", v), 0);
-    EXPECT_EQ(v, 10240u);
-    EXPECT_EQ(kvr_ex::parse_size("200M", v), 0);
-    EXPECT_EQ(v, 200u << 20);
-    EXPECT_EQ(kvr_ex::parse_size("1G", v), 0);
-    EXPECT_EQ(v, 1u << 30);
     for (const char *bad : {"", "K", "10k", "10KB", "-1", "1.5M", "99999999999999999999", "17179869184G"}) {
         EXPECT_EQ(kvr_ex::parse_size(bad, v), -EINVAL) << bad;
     }
-    kvr_usec_t d = 0;
-    EXPECT_EQ(kvr_ex::parse_duration("30", d), 0);
-    EXPECT_EQ(d, 30000000u);
-    EXPECT_EQ(kvr_ex::parse_duration("500ms", d), 0);
-    EXPECT_EQ(d, 500000u);
-    EXPECT_EQ(kvr_ex::parse_duration("10us", d), 0);
-    EXPECT_EQ(d, 10u);
-    EXPECT_EQ(kvr_ex::parse_duration("2m", d), 0);
-    EXPECT_EQ(d, 120000000u);
     for (const char *bad : {"", "ms", "5h", "5 s", "1e3"}) {
-        EXPECT_EQ(kvr_ex::parse_duration(bad, d), -EINVAL) << bad;
+        EXPECT_EQ(kvr_ex::parse_duration(bad, v), -EINVAL) << bad;
     }
 }
 

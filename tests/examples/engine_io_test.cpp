@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -174,28 +175,35 @@ TEST(ExampleNet, AddressesParseAndPrint) {
 }
 
 TEST(ExampleNet, BatchSendAndReceiveKeepBoundaries) {
-    auto rx = std::make_unique<kvr_ex::udp_socket>();
-    auto tx = std::make_unique<kvr_ex::udp_socket>();
-    kvr_ex::address local;
-    ASSERT_EQ(kvr_ex::resolve("127.0.0.1", 0, local), 0);
-    ASSERT_EQ(rx->open(local), 0);
-    ASSERT_EQ(tx->open(local, &rx->local()), 0);  // connected: its local address is fixed
-    EXPECT_NE(tx->local().port(), 0);
-    EXPECT_EQ(rx->recv_batch(), 0);  // nothing waiting is not an error
+    for (const char *host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        auto rx = std::make_unique<kvr_ex::udp_socket>();
+        auto tx = std::make_unique<kvr_ex::udp_socket>();
+        kvr_ex::address local;
+        ASSERT_EQ(kvr_ex::resolve(host, 0, local), 0);
+        const int rc = rx->open(local);
+        if (rc == -EADDRNOTAVAIL || rc == -EAFNOSUPPORT) {
+            continue;  // no IPv6 loopback on this machine
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(tx->open(local, &rx->local()), 0);  // connected: its local address is fixed
+        EXPECT_NE(tx->local().port(), 0);
+        EXPECT_EQ(rx->recv_batch(), 0);  // nothing waiting is not an error
 
-    std::string big(kvr_ex::udp_socket::kSlot + 1, 'x');  // too long for a slot: dropped
-    const std::string a = "first", b = "second";
-    const iovec iov[] = {{const_cast<char *>(a.data()), a.size()},
-                         {const_cast<char *>(big.data()), big.size()},
-                         {const_cast<char *>(b.data()), b.size()}};
-    ASSERT_EQ(tx->send_batch(iov, 3, rx->local().sa(), rx->local().len), 3);
-    usleep(1000);
-    ASSERT_EQ(rx->recv_batch(), 2);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rx->payload(0).data()), rx->payload(0).size()), a);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rx->payload(1).data()), rx->payload(1).size()), b);
-    EXPECT_EQ(kvr_ex::address::from(rx->peer(1), rx->peer_len(1)).str(), tx->local().str());
-    EXPECT_EQ(rx->truncated, 1u);
-    EXPECT_EQ(rx->datagrams_in, 2u);
+        std::string big(kvr_ex::udp_socket::kSlot + 1, 'x');  // too long for a slot: dropped
+        const std::string a = "first", b = "second";
+        const iovec iov[] = {{const_cast<char *>(a.data()), a.size()},
+                             {const_cast<char *>(big.data()), big.size()},
+                             {const_cast<char *>(b.data()), b.size()}};
+        ASSERT_EQ(tx->send_batch(iov, 3, rx->local().sa(), rx->local().len), 3);
+        usleep(1000);
+        ASSERT_EQ(rx->recv_batch(), 2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(rx->payload(0).data()), rx->payload(0).size()), a);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(rx->payload(1).data()), rx->payload(1).size()), b);
+        EXPECT_EQ(kvr_ex::address::from(rx->peer(1), rx->peer_len(1)).str(), tx->local().str());
+        EXPECT_EQ(rx->truncated, 1u);
+        EXPECT_EQ(rx->datagrams_in, 2u);
+    }
 }
 
 }  // namespace

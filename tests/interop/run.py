@@ -79,6 +79,16 @@ class Ngtcp2:
     # Must not appear: the server refused the early data.
     client_refusals = {"resume": [r"Early data was rejected"]}
 
+    @staticmethod
+    def both_sides(f):
+        """Flags both programs spell alike."""
+        argv = []
+        if "chacha20" in f:
+            argv.append("--ciphers=" + CHACHA_ONLY)
+        if "loss" in f:
+            argv += ["-t", LOSS, "-r", LOSS]
+        return argv
+
     def server_argv(self, bin_, case, port, key, cert, root):
         f = case["features"]
         argv = [bin_, "--no-quic-dump", "-d", root]
@@ -87,11 +97,7 @@ class Ngtcp2:
             argv.append("--no-http-dump")
         if "retry" in f:
             argv.append("-V")
-        if "chacha20" in f:
-            argv.append("--ciphers=" + CHACHA_ONLY)
-        if "loss" in f:
-            argv += ["-t", LOSS, "-r", LOSS]
-        return argv + [ADDR, str(port), key, cert]
+        return argv + self.both_sides(f) + [ADDR, str(port), key, cert]
 
     def client_argv(self, bin_, case, port, urls, dl, state, upload):
         f = case["features"]
@@ -100,10 +106,7 @@ class Ngtcp2:
             argv += ["-v", "0xff00001d"]
         if "keyupdate" in f:
             argv.append("--key-update=1ms")
-        if "chacha20" in f:
-            argv.append("--ciphers=" + CHACHA_ONLY)
-        if "loss" in f:
-            argv += ["-t", LOSS, "-r", LOSS]
+        argv += self.both_sides(f)
         if "resume" in f:
             argv += ["--session-file=" + os.path.join(state, "session.pem"),
                      "--tp-file=" + os.path.join(state, "tp.txt")]
