@@ -11,6 +11,11 @@ namespace kvr_ex {
 namespace {
 // Batches read before the engine gets to send and the timers get a turn.
 constexpr int kBatchesPerWakeup = 8;
+
+udp_socket *socket_of(void *conn_user_data) {
+    auto *io = static_cast<conn_io *>(conn_user_data);
+    return io == nullptr ? nullptr : io->sock;
+}
 }  // namespace
 
 keylog_file::~keylog_file() {
@@ -139,7 +144,7 @@ void engine_io::on_readable(udp_socket &s) {
         for (int i = 0; i < n; i++) {
             const auto p = s.payload(i);
             if (kvr_engine_packet_process(engine_, p.data(), p.size(), local.sa(), local.len, s.peer(i),
-                                          s.peer_len(i), recv_time, &s) != 0) {
+                                          s.peer_len(i), recv_time, s.io()) != 0) {
                 packet_errors++;
             }
         }
@@ -166,13 +171,13 @@ void engine_io::keylog_line(const kvr_cid_t *, const char *line, void *user_data
 
 ssize_t engine_io::write_socket(const unsigned char *buf, size_t size, const sockaddr *peer, socklen_t peer_len,
                                 void *user_data) {
-    auto *s = static_cast<udp_socket *>(user_data);
+    udp_socket *s = socket_of(user_data);
     return s == nullptr ? -1 : s->send_one(buf, size, peer, peer_len);
 }
 
 ssize_t engine_io::write_mmsg(const iovec *iov, unsigned int vlen, const sockaddr *peer, socklen_t peer_len,
                               void *user_data) {
-    auto *s = static_cast<udp_socket *>(user_data);
+    udp_socket *s = socket_of(user_data);
     return s == nullptr ? -1 : s->send_batch(iov, vlen, peer, peer_len);
 }
 

@@ -4,8 +4,7 @@
 //
 // Use: construct, fill() the engine's callback tables, create the engine with
 // this object as its user data, attach(), add_socket() each socket. The user
-// data of every connection (kvr_connect's, and the one packet processing
-// gives a server connection) is the udp_socket it talks through.
+// data of every connection is a conn_io (see kvr_ex_net.h).
 #ifndef KVR_EXAMPLES_COMMON_ENGINE_IO_H
 #define KVR_EXAMPLES_COMMON_ENGINE_IO_H
 

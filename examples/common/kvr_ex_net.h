@@ -38,6 +38,18 @@ int resolve(const char *host, uint16_t port, address &out);
 // The same for "host:port" and "[v6]:port".
 int resolve_host_port(const char *host_port, address &out);
 
+class udp_socket;
+
+// What the user data of every connection points to: the socket the
+// connection talks through. A program's own per-connection object derives
+// from it (handed over as static_cast<kvr_ex::conn_io *>(obj), since the
+// same pointer reaches its HTTP/3 callbacks); a server moves a new
+// connection from its socket's own conn_io onto such an object with
+// kvr_conn_set_transport_user_data.
+struct conn_io {
+    udp_socket *sock = nullptr;
+};
+
 class udp_socket {
   public:
     static constexpr int kBatch = 64;
@@ -72,6 +84,10 @@ class udp_socket {
     ssize_t send_batch(const iovec *iov, unsigned int n, const sockaddr *peer, socklen_t peer_len);
     ssize_t send_one(const unsigned char *buf, size_t size, const sockaddr *peer, socklen_t peer_len);
 
+    // The user data for packet processing (new server connections start
+    // with it) and for a client connection that needs nothing else.
+    conn_io *io() { return &io_; }
+
     // Set when a send would have blocked; the loop then waits for EPOLLOUT.
     bool blocked() const { return blocked_; }
     void clear_blocked() { blocked_ = false; }
@@ -80,6 +96,7 @@ class udp_socket {
 
   private:
     int fd_ = -1;
+    conn_io io_{this};
     address local_;
     bool blocked_ = false;
     std::array<std::array<unsigned char, kSlot>, kBatch> slots_{};

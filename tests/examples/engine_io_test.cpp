@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kAlpn[] = "kvr-test";
 
-// Handshakes seen per connection user data (the socket the connection uses).
+// Handshakes seen per connection user data (the conn_io of the connection).
 std::map<void *, int> &handshakes() {
     static std::map<void *, int> h;
     return h;
@@ -70,6 +70,11 @@ TEST(ExampleEngineIo, HandshakeOverLoopbackSockets) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string keylog = std::string(dir) + "/keys.log";
 
+    // The client's own connection object, as an example program would have;
+    // it outlives the engines, which may still write while being destroyed.
+    struct client_conn : kvr_ex::conn_io {
+        int requests = 0;
+    } mine;
     kvr_ex::event_loop loop;
     ASSERT_TRUE(loop.ok());
     side server(loop, KVR_ENGINE_SERVER, "");
@@ -79,17 +84,18 @@ TEST(ExampleEngineIo, HandshakeOverLoopbackSockets) {
     const kvr_ex::address &to = server.sock->local();
     kvr_conn_settings_t s = kvr_conn_get_conn_settings_template(KVR_CONN_SETTINGS_DEFAULT);
     kvr_conn_ssl_config_t none{};
+    mine.sock = client.sock.get();
     ASSERT_NE(kvr_connect(client.engine, &s, nullptr, 0, "test.kavri.example", 0, &none, to.sa(), to.len, kAlpn,
-                          client.sock.get()),
+                          static_cast<kvr_ex::conn_io *>(&mine)),
               nullptr);
 
     const kvr_usec_t deadline = kvr_ex::now_us() + 5000000;
     while (kvr_ex::now_us() < deadline &&
-           (handshakes()[client.sock.get()] == 0 || handshakes()[server.sock.get()] == 0)) {
+           (handshakes()[&mine] == 0 || handshakes()[server.sock->io()] == 0)) {
         ASSERT_GE(loop.run_once(100), 0);
     }
-    EXPECT_EQ(handshakes()[client.sock.get()], 1);
-    EXPECT_EQ(handshakes()[server.sock.get()], 1);  // the server connection got the receiving socket
+    EXPECT_EQ(handshakes()[&mine], 1);
+    EXPECT_EQ(handshakes()[server.sock->io()], 1);  // the server connection got the receiving socket's conn_io
     // Both directions went through the batch paths and nothing was refused.
     EXPECT_GT(client.sock->datagrams_out, 0u);
     EXPECT_GT(server.sock->datagrams_out, 0u);
