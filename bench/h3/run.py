@@ -14,7 +14,7 @@ Build nothing here: the ngtcp2 programs come from scripts/install-deps.sh.
 """
 import argparse
 import os
-import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -101,7 +101,7 @@ def bench_pair(name, pair, rounds, work):
                 cpu += timed_client(pair["client"](cbin, port, url + "small"))[1]
             small.append((time.monotonic() - t0, cpu, proc_cpu(srv.pid) - s0))
     finally:
-        srv.send_signal(interop.signal.SIGINT)
+        srv.send_signal(signal.SIGINT)
         try:
             srv.wait(5)
         except subprocess.TimeoutExpired:

@@ -222,8 +222,9 @@ def run_case(case, client, server, bins, work, timeout):
 
     port = free_udp_port()
     srv_log = os.path.join(work, "server.log")
-    srv = subprocess.Popen(server.server_argv(bins["server"], case, port, key, cert, root),
-                           stdout=open(srv_log, "wb"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    with open(srv_log, "wb") as log:
+        srv = subprocess.Popen(server.server_argv(bins["server"], case, port, key, cert, root),
+                               stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 5
         while not port_bound(port):
