@@ -80,14 +80,8 @@ def bench_pair(name, pair, rounds, work):
     interop.write_random(os.path.join(root, "bulk"), BULK_SIZE)
     interop.write_random(os.path.join(root, "small"), SMALL_SIZE)
     port = interop.free_udp_port()
-    srv = subprocess.Popen(pair["server"](sbin, port, key, cert, root), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    srv = interop.start_server(pair["server"](sbin, port, key, cert, root), os.path.join(work, "server.log"), port)
     try:
-        deadline = time.monotonic() + 5
-        while not interop.port_bound(port):
-            if srv.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("server did not start")
-            time.sleep(0.02)
         url = f"https://{interop.ADDR}:{port}/"
         bulk, small = [], []
         for _ in range(rounds):
@@ -101,12 +95,7 @@ def bench_pair(name, pair, rounds, work):
                 cpu += timed_client(pair["client"](cbin, port, url + "small"))[1]
             small.append((time.monotonic() - t0, cpu, proc_cpu(srv.pid) - s0))
     finally:
-        srv.send_signal(signal.SIGINT)
-        try:
-            srv.wait(5)
-        except subprocess.TimeoutExpired:
-            srv.kill()
-            srv.wait()
+        interop.stop_server(srv, signal.SIGINT)
 
     def med(rows, i):
         return statistics.median(r[i] for r in rows)

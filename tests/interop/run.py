@@ -198,6 +198,33 @@ class Failure(Exception):
     pass
 
 
+def start_server(argv, log_path, port):
+    """Starts the server and waits until it holds its port."""
+    with open(log_path, "wb") as log:
+        srv = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 5
+    while not port_bound(port):
+        if srv.poll() is not None or time.monotonic() > deadline:
+            stop_server(srv, signal.SIGKILL)
+            raise Failure(f"server did not bind its port within 5 s (exit {srv.returncode}, log {log_path})")
+        time.sleep(0.02)
+    return srv
+
+
+def stop_server(srv, sig):
+    """Sends sig and waits; False when the server had to be killed."""
+    if srv.poll() is not None:
+        return True
+    srv.send_signal(sig)
+    try:
+        srv.wait(5)
+        return True
+    except subprocess.TimeoutExpired:
+        srv.kill()
+        srv.wait()
+        return False
+
+
 def run_client(argv, log_path, timeout):
     with open(log_path, "wb") as log:
         try:
@@ -222,18 +249,8 @@ def run_case(case, client, server, bins, work, timeout):
 
     port = free_udp_port()
     srv_log = os.path.join(work, "server.log")
-    with open(srv_log, "wb") as log:
-        srv = subprocess.Popen(server.server_argv(bins["server"], case, port, key, cert, root),
-                               stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    srv = start_server(server.server_argv(bins["server"], case, port, key, cert, root), srv_log, port)
     try:
-        deadline = time.monotonic() + 5
-        while not port_bound(port):
-            if srv.poll() is not None:
-                raise Failure(f"server exited {srv.returncode} at start (log {srv_log})")
-            if time.monotonic() > deadline:
-                raise Failure("server did not bind its port within 5 s")
-            time.sleep(0.02)
-
         def urls(paths):
             return [f"https://{ADDR}:{port}/{p}" for p in paths]
 
@@ -258,14 +275,9 @@ def run_case(case, client, server, bins, work, timeout):
         if srv.poll() is not None:
             raise Failure(f"server exited {srv.returncode} during the case (log {srv_log})")
     finally:
-        if srv.poll() is None:
-            srv.send_signal(server.stop_signal)
-            try:
-                srv.wait(5)
-            except subprocess.TimeoutExpired:
-                srv.kill()
-                srv.wait()
-                raise Failure("server did not stop within 5 s of its stop signal")
+        stopped = stop_server(srv, server.stop_signal)
+    if not stopped:
+        raise Failure("server did not stop within 5 s of its stop signal")
     if srv.returncode != server.stop_code:
         raise Failure(f"server exited {srv.returncode} on its stop signal, not {server.stop_code}")
 
