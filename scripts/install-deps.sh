@@ -11,6 +11,7 @@ packages=(
   openssl binutils
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libnghttp3-dev
+  ngtcp2-client ngtcp2-server
 )
 
 missing=()
