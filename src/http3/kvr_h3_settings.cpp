@@ -35,26 +35,21 @@ int kvr_h3_conn_settings_validate(const kvr_h3_conn_settings_t *s, kvr_log_t *lo
                 s->extern_settings_count, KVR_H3_MAX_EXTERN_SETTINGS);
         return -KVR_EPARAM;
     }
-    if (s->max_field_section_size > KVR_H3_SETTING_VALUE_MAX) {
-        kvr_log(log, KVR_LOG_ERROR,
-                "|invalid local HTTP/3 settings|reason:value_out_of_range|field:max_field_section_size|value:%ui|"
-                "limit:%ui|",
-                s->max_field_section_size, KVR_H3_SETTING_VALUE_MAX);
-        return -KVR_EPARAM;
-    }
-    if (s->qpack_dec_max_table_capacity > KVR_H3_SETTING_VALUE_MAX) {
-        kvr_log(log, KVR_LOG_ERROR,
-                "|invalid local HTTP/3 settings|reason:value_out_of_range|field:qpack_dec_max_table_capacity|"
-                "value:%ui|limit:%ui|",
-                s->qpack_dec_max_table_capacity, KVR_H3_SETTING_VALUE_MAX);
-        return -KVR_EPARAM;
-    }
-    if (s->qpack_blocked_streams > KVR_H3_SETTING_VALUE_MAX) {
-        kvr_log(log, KVR_LOG_ERROR,
-                "|invalid local HTTP/3 settings|reason:value_out_of_range|field:qpack_blocked_streams|value:%ui|"
-                "limit:%ui|",
-                s->qpack_blocked_streams, KVR_H3_SETTING_VALUE_MAX);
-        return -KVR_EPARAM;
+    const struct {
+        const char *field;
+        uint64_t value;
+    } sent[] = {
+        {"max_field_section_size", s->max_field_section_size},
+        {"qpack_dec_max_table_capacity", s->qpack_dec_max_table_capacity},
+        {"qpack_blocked_streams", s->qpack_blocked_streams},
+    };
+    for (const auto &f : sent) {
+        if (f.value > KVR_H3_SETTING_VALUE_MAX) {
+            kvr_log(log, KVR_LOG_ERROR,
+                    "|invalid local HTTP/3 settings|reason:value_out_of_range|field:%s|value:%ui|limit:%ui|", f.field,
+                    f.value, KVR_H3_SETTING_VALUE_MAX);
+            return -KVR_EPARAM;
+        }
     }
     for (size_t i = 0; i < s->extern_settings_count; i++) {
         const kvr_h3_setting_t &e = s->extern_settings[i];
