@@ -1,6 +1,7 @@
 /* Every public header, compiled as strict C11. */
 #include <kavri/kavri.h>
 #include <kavri/kavri_errno.h>
+#include <kavri/kavri_http3.h>
 #include <kavri/kavri_typedef.h>
 
 #include <stdio.h>
@@ -25,6 +26,21 @@ int main(void) {
     if (settings.cong_ctrl_callback.kvr_cong_ctl_init == NULL || kvr_cubic_cb.kvr_cong_ctl_get_cwnd == NULL ||
         kvr_unlimited_cc_cb.kvr_cong_ctl_size() != 0) {
         return 1;
+    }
+    /* The default priority's text form, read back. */
+    {
+        kvr_h3_priority_t prio;
+        kvr_h3_priority_t back;
+        kvr_h3_conn_settings_t h3s = {0};
+        char text[KVR_H3_PRIORITY_TEXT_MAX + 1];
+        size_t n;
+        kvr_h3_priority_init(&prio);
+        n = kvr_write_http_priority(&prio, text, sizeof(text));
+        if (n != 25 || kvr_parse_http_priority(&back, text, n) != 0 || back.urgency != 3 ||
+            kvr_h3_conn_settings_add_extern(&h3s, 8, 1) != 0 || H3_NO_ERROR != 0x100 ||
+            -KVR_H3_INVALID_PRIORITY != -827) {
+            return 1;
+        }
     }
     printf("kavri %s\n", KAVRI_VERSION_STRING);
     return 0;
