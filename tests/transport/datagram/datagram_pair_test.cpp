@@ -15,50 +15,11 @@
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "tests/support/kvr_test_pair.h"
+#include "tests/transport/datagram/datagram_test_app.h"
 
 namespace {
 
 constexpr kvr_usec_t kSecond = 1000000;
-
-// What one side's application saw of its datagrams.
-struct dgram_side {
-    kvr_connection_t *conn = nullptr;
-    bool echo = false;
-    std::vector<std::string> read;
-    std::map<uint64_t, int> acked, lost;  // id -> reports
-    std::vector<size_t> mss;
-    int writes = 0;
-    kvr_int_t echo_err = 0;
-};
-
-dgram_side &side_of(void *ud) { return *static_cast<dgram_side *>(ud); }
-
-// The test engine's protocol callbacks with datagram callbacks added.
-void add_datagram_callbacks(kvr_engine_t *engine, const std::string &alpn) {
-    kvr_app_proto_callbacks_t cbs{};
-    ASSERT_EQ(kvr_engine_get_alpn_callbacks(engine, alpn.data(), alpn.size(), &cbs), 0);
-    cbs.dgram_cbs.datagram_read_notify = [](kvr_connection_t *conn, void *ud, const void *data, size_t len,
-                                            uint64_t) {
-        dgram_side &s = side_of(ud);
-        s.read.emplace_back(static_cast<const char *>(data), len);
-        if (s.echo) {
-            const kvr_int_t ret = kvr_datagram_send(conn, data, len, nullptr, KVR_DATA_QOS_NORMAL);
-            if (ret != 0 && ret != -KVR_EAGAIN) {
-                s.echo_err = ret;
-            }
-        }
-    };
-    cbs.dgram_cbs.datagram_write_notify = [](kvr_connection_t *, void *ud) { side_of(ud).writes++; };
-    cbs.dgram_cbs.datagram_acked_notify = [](kvr_connection_t *, uint64_t id, void *ud) { side_of(ud).acked[id]++; };
-    cbs.dgram_cbs.datagram_lost_notify = [](kvr_connection_t *, uint64_t id, void *ud) -> kvr_int_t {
-        side_of(ud).lost[id]++;
-        return 0;
-    };
-    cbs.dgram_cbs.datagram_mss_updated_notify = [](kvr_connection_t *, size_t mss, void *ud) {
-        side_of(ud).mss.push_back(mss);
-    };
-    ASSERT_EQ(kvr_engine_register_alpn(engine, alpn.data(), alpn.size(), &cbs, nullptr), 0);
-}
 
 class DatagramPair : public ::testing::Test {
   protected:
@@ -130,18 +91,8 @@ TEST_F(DatagramPair, EchoUnderLossReportsEveryIdOnce) {
         << "acked " << client_.acked.size() << " lost " << client_.lost.size();
     p_->run([] { return false; }, 2 * kSecond);
 
-    size_t acked = 0, lost = 0;
-    for (const auto &[id, reports] : client_.acked) {
-        EXPECT_EQ(reports, 1) << "id " << id << " acknowledged " << reports << " times";
-        EXPECT_EQ(sent.count(id), 1u) << "acknowledged id never sent: " << id;
-        EXPECT_EQ(client_.lost.count(id), 0u) << "id " << id << " both acknowledged and lost";
-        acked++;
-    }
-    for (const auto &[id, reports] : client_.lost) {
-        EXPECT_EQ(reports, 1) << "id " << id << " lost " << reports << " times";
-        lost++;
-    }
-    EXPECT_EQ(acked + lost, sent.size());
+    EXPECT_EQ(expect_outcomes_once(client_, sent), sent.size());
+    const size_t acked = client_.acked.size(), lost = client_.lost.size();
     EXPECT_GT(lost, 0u) << "the link lost nothing";
     EXPECT_GT(acked, sent.size() / 2);
 
