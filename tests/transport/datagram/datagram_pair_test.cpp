@@ -23,7 +23,8 @@ constexpr kvr_usec_t kSecond = 1000000;
 
 class DatagramPair : public ::testing::Test {
   protected:
-    void start(kvr_test_pair_options o) {
+    // Both sides take datagrams; the client connects.
+    void connect(kvr_test_pair_options o) {
         auto with_datagrams = [](kvr_conn_settings_t &s) { s.max_datagram_frame_size = 1500; };
         o.client_settings = with_datagrams;
         o.server_settings = with_datagrams;
@@ -31,6 +32,11 @@ class DatagramPair : public ::testing::Test {
         add_datagram_callbacks(p_->client, o.alpn);
         add_datagram_callbacks(p_->server, o.alpn);
         ASSERT_NE(p_->connect(), nullptr);
+    }
+
+    void start(const kvr_test_pair_options &o) {
+        connect(o);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(p_->run([&] { return p_->handshake_done(); })) << "no handshake";
         client_.conn = p_->client_conn;
         server_.conn = p_->server_conn;
@@ -143,13 +149,8 @@ TEST_F(DatagramPair, ADatagramCarryingPacketDeliveredTwiceIsProcessedOnce) {
 TEST_F(DatagramPair, RefusedBeforeThePeerLimitThenNotified) {
     kvr_test_pair_options o;
     o.link.delay = 10000;
-    auto with_datagrams = [](kvr_conn_settings_t &s) { s.max_datagram_frame_size = 1500; };
-    o.client_settings = with_datagrams;
-    o.server_settings = with_datagrams;
-    p_ = std::make_unique<kvr_test_pair>(o);
-    add_datagram_callbacks(p_->client, o.alpn);
-    add_datagram_callbacks(p_->server, o.alpn);
-    ASSERT_NE(p_->connect(), nullptr);
+    connect(o);
+    ASSERT_FALSE(HasFatalFailure());
     client_.conn = p_->client_conn;
     kvr_datagram_set_user_data(client_.conn, &client_);
     EXPECT_EQ(kvr_datagram_get_mss(client_.conn), 0u);
