@@ -144,6 +144,21 @@ TEST_F(DatagramPair, ADatagramCarryingPacketDeliveredTwiceIsProcessedOnce) {
     }
 }
 
+// An empty datagram is sent and acknowledged like any other, but the peer's
+// application hears nothing of it.
+TEST_F(DatagramPair, AnEmptyDatagramArrivesWithoutARead) {
+    kvr_test_pair_options o;
+    o.link.delay = 5000;
+    start(o);
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t empty = 99, full = 99;
+    ASSERT_EQ(kvr_datagram_send(client_.conn, nullptr, 0, &empty, KVR_DATA_QOS_NORMAL), 0);
+    ASSERT_EQ(kvr_datagram_send(client_.conn, "x", 1, &full, KVR_DATA_QOS_NORMAL), 0);
+    ASSERT_TRUE(p_->run([&] { return client_.acked.size() == 2; }, 2 * kSecond));
+    EXPECT_EQ(client_.acked, (std::map<uint64_t, int>{{empty, 1}, {full, 1}}));
+    EXPECT_EQ(server_.read, (std::vector<std::string>{"x"}));
+}
+
 // Sent before the handshake finished: refused until the peer's limit is
 // known, then the write notice asks again and the datagram goes.
 TEST_F(DatagramPair, RefusedBeforeThePeerLimitThenNotified) {
