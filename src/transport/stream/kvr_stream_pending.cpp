@@ -39,11 +39,3 @@ kvr_int_t kvr_conn_on_0rtt_rejected_streams(kvr_connection_t *) { return 0; }
 // ==== end of the streams half ====
 // (the two halves are kept apart so that each can delete its own)
 
-// ==== receive half: reassembly and receive flow control ====
-
-kvr_int_t kvr_insert_stream_frame(kvr_connection_t *, kvr_stream_t *, kvr_stream_data_frame_t *) { return 0; }
-void kvr_destroy_frame_list(kvr_list_head_t *) {}
-kvr_int_t kvr_stream_account_reset_final_size(kvr_connection_t *, kvr_stream_t *, uint64_t) { return 0; }
-void kvr_stream_do_recv_conn_flow_ctl(kvr_stream_t *) {}
-
-// ==== end of the receive half ====
