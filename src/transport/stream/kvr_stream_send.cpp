@@ -372,17 +372,9 @@ kvr_int_t kvr_process_max_data_frame(kvr_connection_t *conn, uint64_t max_data) 
 
 kvr_int_t kvr_process_max_stream_data_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id,
                                             uint64_t max_stream_data) {
-    kvr_stream_t *s = kvr_find_stream_by_id(stream_id, conn->streams_hash);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
-        const bool peer = ((stream_id & 0x1) != 0) != (conn->conn_type == KVR_CONN_TYPE_SERVER);
-        if (!peer) {
-            kvr_log(conn->log, KVR_LOG_INFO, "|cannot find stream|stream_id:%ui|", stream_id);
-            return 0;
-        }
-        s = kvr_passive_create_stream(conn, stream_id, nullptr);
-        if (s == nullptr) {
-            return conn->conn_err != 0 ? -KVR_EPROTO : 0;
-        }
+        return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }
     kvr_stream_flow_ctl_t &fc = s->stream_flow_ctl;
     if (max_stream_data > fc.fc_max_stream_data_can_send) {
