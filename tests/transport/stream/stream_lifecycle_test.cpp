@@ -213,3 +213,22 @@ TEST(StreamLifecycle, BlockedStreamsAreSkippedAndAMissingCallbackEndsThePass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamLifecycle, ACloseWhoseRunDestroysTheStreamLeavesItAlone) {
+    stream_env env;
+    kvr_stream_t *s = env.open();
+    ASSERT_NE(s, nullptr);
+    s->stream_flag &= ~KVR_STREAM_FLAG_HAS_H3;
+    finish_both_sides(s);
+    kvr_stream_maybe_need_close(s);
+    const kvr_stream_id_t id = s->stream_id;
+    // The close timer is due when the call runs the connection.
+    env.se.env.clock.advance(s->stream_close_time - env.se.env.clock.now() + 1);
+    EXPECT_EQ(kvr_stream_close(s), 0);
+    EXPECT_EQ(env.find(id), nullptr);
+    EXPECT_EQ(env.calls[id].close, 1);
+}
+
+}  // namespace
