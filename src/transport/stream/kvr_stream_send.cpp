@@ -214,7 +214,8 @@ ssize_t kvr_stream_send(kvr_stream_t *stream, const unsigned char *send_data, si
         if (ret == 0) {
             kvr_stream_shutdown_write(stream);
         }
-    } else if (conn->conn_type == KVR_CONN_TYPE_CLIENT && kvr_conn_is_ready_to_send_early_data(conn)) {
+    } else if (conn->conn_type == KVR_CONN_TYPE_CLIENT && (conn->conn_flag & KVR_CONN_FLAG_0RTT_REJ) == 0 &&
+               kvr_conn_is_ready_to_send_early_data(conn)) {
         pkt_type = KVR_PTYPE_0RTT;
         conn->conn_flag |= KVR_CONN_FLAG_HAS_0RTT;
         stream->stream_flag |= KVR_STREAM_FLAG_HAS_0RTT;

@@ -104,6 +104,7 @@ TEST(StreamLifecycle, ConnectionDestructionDestroysEveryStream) {
     EXPECT_TRUE(kvr_list_empty(&env.conn->conn_closing_streams));
     EXPECT_TRUE(kvr_list_empty(&env.conn->conn_write_streams));
     EXPECT_EQ(env.calls[0].close + env.calls[2].close + env.calls[4].close, 3);
+    EXPECT_TRUE(env.logged("|close_msg:conn closed|"));
 }
 
 TEST(StreamLifecycle, CloseResetsWhatIsOpenAndStopsTheReceiver) {
