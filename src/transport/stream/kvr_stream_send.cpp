@@ -183,20 +183,21 @@ ssize_t kvr_stream_send(kvr_stream_t *stream, const unsigned char *send_data, si
         kvr_log(conn->log, KVR_LOG_ERROR, "|receive-only stream|stream_id:%ui|", stream->stream_id);
         return -KVR_EPARAM;
     }
-    const char *addr = kvr_conn_addr_str(conn);
     if (conn->conn_state >= KVR_CONN_STATE_CLOSING) {
-        kvr_log(conn->log, KVR_LOG_INFO, "|%s |conn closing, cannot send|stream_id:%ui|", addr, stream->stream_id);
+        kvr_log(conn->log, KVR_LOG_INFO, "|%s |conn closing, cannot send|stream_id:%ui|", kvr_conn_addr_str(conn),
+                stream->stream_id);
         kvr_stream_shutdown_write(stream);
         return -KVR_CLOSING;
     }
     if (send_side_reset(stream)) {
-        kvr_log(conn->log, KVR_LOG_INFO, "|%s |stream reset sent, cannot send|stream_id:%ui|", addr,
-                stream->stream_id);
+        kvr_log(conn->log, KVR_LOG_INFO, "|%s |stream reset sent, cannot send|stream_id:%ui|",
+                kvr_conn_addr_str(conn), stream->stream_id);
         kvr_stream_shutdown_write(stream);
         return -KVR_ESTREAM_RESET;
     }
     if ((stream->stream_flag & KVR_STREAM_FLAG_FIN_WRITE) != 0) {
-        kvr_log(conn->log, KVR_LOG_WARN, "|%s |fin write, cannot send|stream_id:%ui|", addr, stream->stream_id);
+        kvr_log(conn->log, KVR_LOG_WARN, "|%s |fin write, cannot send|stream_id:%ui|", kvr_conn_addr_str(conn),
+                stream->stream_id);
         kvr_stream_shutdown_write(stream);
         return 0;
     }
