@@ -33,9 +33,14 @@ uint64_t stream_credit(const kvr_stream_t *s) {
 }
 
 // Marks and announces what has no credit left: 0, -KVR_ECONN_BLOCKED or
-// -KVR_ESTREAM_BLOCKED (the stream wins). A limit is announced once.
+// -KVR_ESTREAM_BLOCKED (the stream wins). A limit is announced once, and
+// only in 1-RTT: the blocked frames have no place in 0-RTT packets, and the
+// limits remembered for 0-RTT are replaced by the peer's own soon.
 kvr_int_t note_blocked(kvr_stream_t *s) {
     kvr_connection_t *conn = s->stream_conn;
+    if ((conn->conn_flag & KVR_CONN_FLAG_CAN_SEND_1RTT) == 0) {
+        return stream_credit(s) == 0 ? -KVR_ESTREAM_BLOCKED : conn_credit(conn) == 0 ? -KVR_ECONN_BLOCKED : 0;
+    }
     kvr_int_t ret = 0;
     if (conn_credit(conn) == 0) {
         const uint64_t limit = conn->conn_flow_ctl.fc_max_data_can_send;
