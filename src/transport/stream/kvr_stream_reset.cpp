@@ -23,11 +23,6 @@ void drop_queued(kvr_stream_t *s) {
     kvr_stream_shutdown_write(s);
 }
 
-bool recv_reset(const kvr_stream_t *s) {
-    return s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_RECVD ||
-           s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_READ;
-}
-
 bool send_side_open(const kvr_stream_t *s, kvr_send_stream_state_t last) {
     return !kvr_stream_is_recv_only(s) && !reset_at_sent(s) && s->stream_state_send <= last;
 }
@@ -72,7 +67,7 @@ kvr_int_t process_reset_stream_fields(kvr_connection_t *conn, kvr_stream_t *s, u
         if (err_code != ra.recv_error) {
             return state_error(conn, s, "reset error code changed");
         }
-    } else if (recv_reset(s)) {
+    } else if (kvr_stream_recv_side_reset(s)) {
         if (err_code != ra.recv_error) {
             return state_error(conn, s, "reset error code changed");
         }
@@ -332,7 +327,7 @@ void kvr_stream_complete_recv_reset(kvr_stream_t *stream, uint64_t error_code, u
     }
     kvr_connection_t *conn = stream->stream_conn;
     stream->stream_err = error_code;
-    if (!recv_reset(stream)) {
+    if (!kvr_stream_recv_side_reset(stream)) {
         kvr_stream_data_in_t &in = stream->stream_data_in;
         // The unread bytes count as read, so their credit comes back; only
         // bytes counted as received can be (the final size was accounted).
@@ -384,7 +379,7 @@ kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_i
     }
     kvr_stream_reset_at_t &ra = s->reset_at;
     if (ra.recv_state == KVR_RESET_AT_RECV_NONE) {
-        if (!recv_reset(s)) {
+        if (!kvr_stream_recv_side_reset(s)) {
             return apply_reset_at(conn, s, err_code, final_size, reliable_size);
         }
         if (err_code != ra.recv_error) {
