@@ -47,12 +47,14 @@ void close_at_once(kvr_connection_t *conn) {
 // Stream notifications and writes come with the stream layer; until then
 // only the send-queue gate and the datagram notification run here.
 void application_writes(kvr_connection_t *conn) {
+    kvr_process_read_streams(conn);
     kvr_send_queue_t *q = conn->conn_send_queue;
     if (!kvr_send_queue_can_write(q)) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|kvr_send_queue_can_write false|");
         return;
     }
     if (!q->sndq_full) {
+        kvr_process_write_streams(conn);
         // While the peer's datagram limit is unknown the wait goes on: the
         // notice would be skipped and the refused sender never hear again.
         const bool limit_known = conn->remote_settings.max_datagram_frame_size != 0 ||
@@ -63,6 +65,7 @@ void application_writes(kvr_connection_t *conn) {
         }
     } else if (kvr_send_queue_release_enough_space(q)) {
         q->sndq_full = KVR_FALSE;
+        kvr_process_write_streams(conn);
         kvr_datagram_notify_write(conn);
     }
 }

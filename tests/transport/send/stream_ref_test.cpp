@@ -20,6 +20,8 @@ struct stream_fixture {
         a.stream_id = 0;
         b.stream_id = 4;
         for (kvr_stream_t *s : {&a, &b}) {
+            s->stream_conn = conn;
+            kvr_init_list_head(&s->closing_stream_list);
             EXPECT_EQ(kvr_id_hash_add(conn->streams_hash, kvr_id_hash_element_t{s->stream_id, s}), 0);
         }
     }
@@ -59,6 +61,9 @@ TEST(StreamRef, SendingCountsRecordsAndStatesAndTheAckReleasesThemOnce) {
     EXPECT_NE(f.a.stream_stats.first_snd_time, 0u);
     EXPECT_NE(f.a.stream_stats.local_fin_snd_time, 0u);
     EXPECT_EQ(f.b.stream_stats.local_fin_snd_time, 0u);
+    // Path 0's counters of each stream saw the packet.
+    EXPECT_EQ(f.b.paths_info[0].path_pkt_send_count, 1u);
+    EXPECT_EQ(f.b.paths_info[1].path_pkt_send_count, 0u);
 
     // Sending it again (a retry) adds nothing.
     kvr_conn_increase_unacked_stream_ref(f.conn, po);
