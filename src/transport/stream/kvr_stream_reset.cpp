@@ -23,25 +23,6 @@ void drop_queued(kvr_stream_t *s) {
     kvr_stream_shutdown_write(s);
 }
 
-bool peer_initiated(const kvr_connection_t *conn, kvr_stream_id_t id) {
-    return ((id & 0x1) != 0) != (conn->conn_type == KVR_CONN_TYPE_SERVER);
-}
-
-// The stream a control frame names: a missing peer stream is opened, a
-// missing local one (already destroyed: the dispatcher refused never-opened
-// ones) is NULL.
-kvr_stream_t *frame_stream(kvr_connection_t *conn, kvr_stream_id_t id) {
-    kvr_stream_t *s = kvr_find_stream_by_id(id, conn->streams_hash);
-    if (s != nullptr) {
-        return s;
-    }
-    if (peer_initiated(conn, id)) {
-        return kvr_passive_create_stream(conn, id, nullptr);
-    }
-    kvr_log(conn->log, KVR_LOG_WARN, "|cannot find stream|stream_id:%ui|", id);
-    return nullptr;
-}
-
 bool recv_reset(const kvr_stream_t *s) {
     return s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_RECVD ||
            s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_READ;
@@ -379,7 +360,7 @@ void kvr_stream_complete_recv_reset(kvr_stream_t *stream, uint64_t error_code, u
 
 kvr_int_t kvr_process_reset_stream_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code,
                                          uint64_t final_size) {
-    kvr_stream_t *s = frame_stream(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }
@@ -394,7 +375,7 @@ kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_i
         kvr_log(conn->log, KVR_LOG_ERROR, "|reliable size above final size|stream_id:%ui|", stream_id);
         return kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
     }
-    kvr_stream_t *s = frame_stream(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }
@@ -428,7 +409,7 @@ kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_i
 }
 
 kvr_int_t kvr_process_stop_sending_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code) {
-    kvr_stream_t *s = frame_stream(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }
