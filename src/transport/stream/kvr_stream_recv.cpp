@@ -244,19 +244,6 @@ kvr_int_t keep_frame(kvr_connection_t *conn, kvr_stream_t *s, data_ptr data, con
 
 }  // namespace
 
-kvr_stream_t *kvr_stream_of_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id) {
-    kvr_stream_t *s = kvr_find_stream_by_id(stream_id, conn->streams_hash);
-    if (s != nullptr) {
-        return s;
-    }
-    const bool local = ((stream_id & 0x1) != 0) == (conn->conn_type == KVR_CONN_TYPE_SERVER);
-    if (!local) {
-        return kvr_passive_create_stream(conn, stream_id, nullptr);
-    }
-    kvr_log(conn->log, KVR_LOG_WARN, "|cannot find stream|stream_id:%ui|", stream_id);
-    return nullptr;
-}
-
 bool kvr_stream_recv_side_reset(const kvr_stream_t *stream) {
     return stream->stream_state_recv == KVR_RECV_STREAM_ST_RESET_RECVD ||
            stream->stream_state_recv == KVR_RECV_STREAM_ST_RESET_READ;

@@ -101,6 +101,34 @@ TEST(StreamRecv, FinalSizes) {
     }
 }
 
+// After a reset the final size is fixed: data inside it is ignored, data
+// past it or a FIN elsewhere is FINAL_SIZE_ERROR.
+TEST(StreamRecv, DataAfterAResetStaysWithinItsFinalSize) {
+    struct {
+        const char *name;
+        frame_in f;
+        uint64_t conn_err;
+    } rows[] = {
+        {"inside", {20, 60, false}, 0},
+        {"FIN at the final size", {50, 50, true}, 0},
+        {"past it", {90, 20, false}, TRA_FINAL_SIZE_ERROR},
+        {"FIN before it", {0, 90, true}, TRA_FINAL_SIZE_ERROR},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        stream_env env;
+        ASSERT_EQ(send(env, {0, 40, false}), 0);
+        ASSERT_EQ(env.receive(stream_env::frame({0x04, kPeerBidi, 7, 100})), 0);
+        kvr_stream_t *s = env.find(kPeerBidi);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->stream_state_recv, KVR_RECV_STREAM_ST_RESET_RECVD);
+        send(env, row.f);
+        EXPECT_EQ(env.conn->conn_err, row.conn_err);
+        EXPECT_EQ(s->stream_data_in.buffered_frame_count, 0u);
+        EXPECT_EQ(env.conn->conn_flow_ctl.fc_data_recved, 100u);
+    }
+}
+
 // Credit is checked before a frame is kept: a frame past either limit is
 // refused whole, and one that ends exactly at the limit fits.
 TEST(StreamRecv, CreditIsCheckedBeforeAnythingIsKept) {
