@@ -158,6 +158,18 @@ kvr_stream_t *kvr_find_stream_by_id(kvr_stream_id_t stream_id, kvr_id_hash_table
     return static_cast<kvr_stream_t *>(kvr_id_hash_find(streams_hash, stream_id));
 }
 
+kvr_stream_t *kvr_stream_of_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id) {
+    kvr_stream_t *s = kvr_find_stream_by_id(stream_id, conn->streams_hash);
+    if (s != nullptr) {
+        return s;
+    }
+    if (!is_local(conn, stream_id)) {
+        return kvr_passive_create_stream(conn, stream_id, nullptr);
+    }
+    kvr_log(conn->log, KVR_LOG_WARN, "|cannot find stream|stream_id:%ui|", stream_id);
+    return nullptr;
+}
+
 kvr_int_t kvr_stream_do_create_flow_ctl(kvr_connection_t *conn, int64_t stream_id, kvr_stream_type_t stream_type) {
     kvr_conn_flow_ctl_t &fc = conn->conn_flow_ctl;
     if (stream_id < 0) {

@@ -237,6 +237,10 @@ kvr_stream_t *kvr_create_stream_with_conn(kvr_connection_t *conn, int64_t stream
 // before or cannot be opened (the error, if any, is recorded).
 kvr_stream_t *kvr_passive_create_stream(kvr_connection_t *conn, kvr_stream_id_t stream_id, void *user_data);
 kvr_stream_t *kvr_find_stream_by_id(kvr_stream_id_t stream_id, kvr_id_hash_table_t *streams_hash);
+// The stream a received frame names: a missing peer stream is opened, a
+// missing local one (destroyed; the dispatcher refused never-opened ones)
+// is NULL after a warning.
+kvr_stream_t *kvr_stream_of_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id);
 void kvr_destroy_stream(kvr_stream_t *stream);
 kvr_int_t kvr_stream_do_create_flow_ctl(kvr_connection_t *conn, int64_t stream_id, kvr_stream_type_t stream_type);
 bool kvr_stream_is_send_only(const kvr_stream_t *stream);
