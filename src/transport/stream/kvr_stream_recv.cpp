@@ -11,6 +11,7 @@
 #include "src/common/utils/vint/kvr_variable_len_int.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/conn/kvr_conn_interface.h"
+#include "src/transport/engine/kvr_engine_main_logic.h"
 #include "src/transport/stream/kvr_stream.h"
 #include "src/transport/stream/kvr_stream_reassembly.h"
 #include "src/transport/wire/kvr_frame_codec.h"
@@ -377,15 +378,24 @@ ssize_t kvr_stream_recv(kvr_stream_t *stream, unsigned char *recv_buf, size_t re
     if (in.next_read_offset >= in.merged_offset_end) {
         kvr_stream_shutdown_read(stream);
     }
+    const uint64_t stream_limit = stream->stream_flow_ctl.fc_max_stream_data_can_recv;
+    const uint64_t conn_limit = cfc.fc_max_data_can_recv;
     stream_recv_flow_ctl(stream);
     kvr_stream_do_recv_conn_flow_ctl(stream);
     if (partial && in.next_read_offset >= ra.recv_size) {
         kvr_stream_ready_to_read(stream);
     }
-    if (copied > 0 || got_fin) {
-        return static_cast<ssize_t>(copied);
+    const ssize_t result = copied > 0 || got_fin ? static_cast<ssize_t>(copied) : -KVR_EAGAIN;
+    // A window update must leave now: a reader outside the callbacks may
+    // have nothing else that makes this connection send, and the peer may
+    // be waiting on exactly this credit. The stream may be gone afterwards.
+    kvr_connection_t *conn = stream->stream_conn;
+    if ((stream->stream_flow_ctl.fc_max_stream_data_can_recv != stream_limit ||
+         cfc.fc_max_data_can_recv != conn_limit) &&
+        conn->engine != nullptr) {
+        kvr_engine_conn_logic(conn->engine, conn);
     }
-    return -KVR_EAGAIN;
+    return result;
 }
 
 void kvr_stream_do_recv_conn_flow_ctl(kvr_stream_t *stream) {
