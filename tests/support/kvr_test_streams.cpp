@@ -262,7 +262,7 @@ void kvr_test_streams::pump(kvr_test_stream_rec &r) {
         out.resize(len);
         if (r.echo) {
             std::copy_n(r.echo_out.begin() + static_cast<std::ptrdiff_t>(r.echo_off), len, out.begin());
-        } else {
+        } else if (pattern_bytes) {
             kvr_test_stream_fill(r.id, r.sent, out);
         }
         const bool fin = r.send_fin && len == left;

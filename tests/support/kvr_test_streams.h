@@ -100,6 +100,7 @@ class kvr_test_streams {
     bool echo = false;          // peer bidirectional streams are echoed, FIN included
     bool keep_data = false;     // received bytes kept in rec.data
     bool verify = true;         // received bytes checked against the pattern
+    bool pattern_bytes = true;  // off: zeros are written (benchmarks measure the library, not the pattern)
     bool read_on_notify = true; // off: the application does not read
     size_t chunk = 64 * 1024;   // largest single send and recv
     kvr_int_t create_result = 0;  // what stream_create_notify returns
