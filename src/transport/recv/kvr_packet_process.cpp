@@ -146,6 +146,12 @@ kvr_int_t gate_packet(kvr_connection_t *conn, kvr_packet_in_t *pi) {
         if (read_key_ready(conn, KVR_ENC_LEV_HSK)) {
             return 0;
         }
+        // Confirmed: the Handshake keys are gone for good, so nothing sent
+        // with them can ever be opened (kept, it would be replayed forever).
+        if (has_flag(conn, KVR_CONN_FLAG_HANDSHAKE_CONFIRMED)) {
+            kvr_log(conn->log, KVR_LOG_INFO, "|discard HSK packet after handshake keys discarded|");
+            return skip_packet(pi, -KVR_EIGNORE_PKT);
+        }
         kvr_log(conn->log, KVR_LOG_INFO, "|delay|buff HSK before hs_rx_key_ready|");
         kvr_conn_buff_undecrypt_packet_in(pi, conn, KVR_ENC_LEV_HSK);
         return skip_packet(pi, -KVR_EWAITING);

@@ -132,17 +132,9 @@ kvr_int_t kvr_write_pmtud_ping_to_packet(kvr_path_ctx_t *path, size_t probing_si
     return 0;
 }
 
-kvr_int_t kvr_write_conn_close_to_packet(kvr_connection_t *conn, uint64_t err_code) {
-    kvr_pkt_type_t type;
-    const kvr_conn_flag_t f = conn->conn_flag;
-    if ((f & KVR_CONN_FLAG_HANDSHAKE_CONFIRMED) != 0 ||
-        ((f & KVR_CONN_FLAG_HANDSHAKE_COMPLETED) != 0 && (f & KVR_CONN_FLAG_HSK_ACKED) != 0)) {
-        type = KVR_PTYPE_SHORT_HEADER;
-    } else if (conn->tls != nullptr && kvr_tls_is_key_ready(conn->tls, KVR_ENC_LEV_HSK, KVR_KEY_TYPE_TX_WRITE)) {
-        type = KVR_PTYPE_HSK;
-    } else {
-        type = KVR_PTYPE_INIT;
-    }
+namespace {
+
+kvr_int_t write_conn_close_at(kvr_connection_t *conn, kvr_pkt_type_t type, uint64_t err_code) {
     bool is_app = (err_code & kAppErrorBit) != 0;
     uint64_t code = err_code & ~kAppErrorBit;
     if (code == TRA_0RTT_TRANS_PARAMS_ERROR) {
@@ -178,6 +170,27 @@ kvr_int_t kvr_write_conn_close_to_packet(kvr_connection_t *conn, uint64_t err_co
     to_high_pri(conn, po);
     checked(conn, po);
     return 0;
+}
+
+}  // namespace
+
+kvr_int_t kvr_write_conn_close_to_packet(kvr_connection_t *conn, uint64_t err_code) {
+    const kvr_conn_flag_t f = conn->conn_flag;
+    if ((f & KVR_CONN_FLAG_HANDSHAKE_CONFIRMED) != 0 ||
+        ((f & KVR_CONN_FLAG_HANDSHAKE_COMPLETED) != 0 && (f & KVR_CONN_FLAG_HSK_ACKED) != 0)) {
+        return write_conn_close_at(conn, KVR_PTYPE_SHORT_HEADER, err_code);
+    }
+    if (conn->tls == nullptr || !kvr_tls_is_key_ready(conn->tls, KVR_ENC_LEV_HSK, KVR_KEY_TYPE_TX_WRITE)) {
+        return write_conn_close_at(conn, KVR_PTYPE_INIT, err_code);
+    }
+    const kvr_int_t ret = write_conn_close_at(conn, KVR_PTYPE_HSK, err_code);
+    // Not confirmed yet: the peer may already have dropped its Handshake
+    // keys (a server does so once it completes), so a 1-RTT copy goes too
+    // whenever 1-RTT can be sent.
+    if (ret == 0 && (f & KVR_CONN_FLAG_CAN_SEND_1RTT) != 0) {
+        return write_conn_close_at(conn, KVR_PTYPE_SHORT_HEADER, err_code);
+    }
+    return ret;
 }
 
 kvr_int_t kvr_write_data_blocked_to_packet(kvr_connection_t *conn, uint64_t data_limit) {

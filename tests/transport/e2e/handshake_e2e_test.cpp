@@ -95,4 +95,21 @@ TEST(HandshakeEndToEndIdle, IdleConnectionClosesAtItsIdleTimeout) {
     EXPECT_EQ(p.server_ev.conn_closed, 1);
 }
 
+// The client completes before the server's HANDSHAKE_DONE arrives, while the
+// server has already dropped its Handshake keys: a close at that moment
+// must still reach the server (in 1-RTT), which drains instead of waiting
+// for its idle timeout.
+TEST(HandshakeEndToEndEarlyClose, CloseBeforeHandshakeDoneReachesTheServer) {
+    kvr_test_pair_options o;
+    o.link.delay = 1000;
+    kvr_test_pair p(o);
+    ASSERT_NE(p.connect(), nullptr);
+    ASSERT_TRUE(p.run([&] { return p.client_ev.handshakes == 1 && p.server_ev.handshakes == 1; }));
+    ASSERT_EQ(p.client_conn->conn_flag & KVR_CONN_FLAG_HANDSHAKE_CONFIRMED, 0u) << "case needs an unconfirmed client";
+    ASSERT_EQ(kvr_conn_close(p.client, p.client_cid), 0);
+    ASSERT_TRUE(p.run([&] { return p.both_closed(); }, 2 * kSecond)) << "server kept the connection";
+    EXPECT_EQ(p.client_ev.conn_closed, 1);
+    EXPECT_EQ(p.server_ev.conn_closed, 1);
+}
+
 }  // namespace
