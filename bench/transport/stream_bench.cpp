@@ -19,13 +19,13 @@
 #ifdef KAVRI_HAVE_NGTCP2_PEER  // the test support comes with the peer's target
 
 #include <malloc.h>
-#include <openssl/aead.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "bench/tls/raw_aead.h"
 #include "src/common/kvr_malloc.h"
 #include "src/common/kvr_memory_pool.h"
 #include "src/common/kvr_str_hash.h"
@@ -55,53 +55,20 @@ kvr_test_pair_options pair_options() {
     return o;
 }
 
-const EVP_AEAD *aead_of(uint32_t id) {
-    switch (id) {
-        case KVR_TLS_CIPHER_AES_256_GCM_SHA384:
-            return EVP_aead_aes_256_gcm();
-        case KVR_TLS_CIPHER_CHACHA20_POLY1305_SHA256:
-            return EVP_aead_chacha20_poly1305();
-        default:
-            return EVP_aead_aes_128_gcm();
-    }
-}
-
-// CPU nanoseconds of sealing and opening `bytes` in packets of payload_len,
-// each with a 22-byte header as associated data.
+// CPU nanoseconds of sealing and opening `bytes` in packets of payload_len.
 double raw_aead_ns(uint32_t suite, uint64_t bytes, size_t payload_len) {
-    constexpr size_t kHeaderLen = 22;
-    constexpr size_t kTagLen = 16;
-    const EVP_AEAD *aead = aead_of(suite);
-    const uint8_t key[32] = {1, 2, 3};
-    EVP_AEAD_CTX seal;
-    EVP_AEAD_CTX open;
-    if (EVP_AEAD_CTX_init_with_direction(&seal, aead, key, EVP_AEAD_key_length(aead), kTagLen, evp_aead_seal) != 1 ||
-        EVP_AEAD_CTX_init_with_direction(&open, aead, key, EVP_AEAD_key_length(aead), kTagLen, evp_aead_open) != 1) {
+    kvr_bench_raw_aead raw(suite, payload_len);
+    if (!raw.ready()) {
         return -1;
     }
-    std::vector<uint8_t> pkt(kHeaderLen + payload_len + kTagLen, 0x5a);
-    std::vector<uint8_t> plain(payload_len, 0xa5);
-    const uint8_t iv[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     const double t0 = cpu_ns();
-    bool ok = true;
-    for (uint64_t done = 0, pn = 0; done < bytes && ok; done += payload_len, pn++) {
-        uint8_t nonce[12];
-        std::memcpy(nonce, iv, sizeof(nonce));
-        for (size_t i = 0; i < 8; i++) {
-            nonce[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
+    for (uint64_t done = 0, pn = 0; done < bytes; done += payload_len, pn++) {
+        if (!raw.seal_open(pn)) {
+            return -1;
         }
-        size_t n = 0;
-        uint8_t *payload = pkt.data() + kHeaderLen;
-        ok = EVP_AEAD_CTX_seal(&seal, payload, &n, payload_len + kTagLen, nonce, sizeof(nonce), plain.data(),
-                               payload_len, pkt.data(), kHeaderLen) == 1 &&
-             EVP_AEAD_CTX_open(&open, plain.data(), &n, payload_len, nonce, sizeof(nonce), payload, n, pkt.data(),
-                               kHeaderLen) == 1;
-        benchmark::DoNotOptimize(plain.data());
+        benchmark::DoNotOptimize(raw.plain());
     }
-    const double t = cpu_ns() - t0;
-    EVP_AEAD_CTX_cleanup(&seal);
-    EVP_AEAD_CTX_cleanup(&open);
-    return ok ? t : -1;
+    return cpu_ns() - t0;
 }
 
 class bulk_pair {
