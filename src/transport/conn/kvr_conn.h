@@ -187,6 +187,7 @@ struct kvr_conn_flow_ctl_t {
     uint64_t fc_max_streams_uni_recv_wind;
     uint64_t fc_data_sent;
     uint64_t fc_data_recved;
+    uint64_t fc_data_read;
     uint64_t fc_recv_windows_size;
     kvr_usec_t fc_last_window_update_time;
 };

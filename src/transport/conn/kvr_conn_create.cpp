@@ -7,6 +7,7 @@
 #include "src/common/kvr_time.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/stream/kvr_stream.h"
 #include "src/transport/send/kvr_ping.h"
 #include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine_queue.h"
@@ -413,7 +414,7 @@ void kvr_conn_destroy(kvr_connection_t *conn) {
     if (conn->conn_flag & KVR_CONN_FLAG_WAIT_WAKEUP) {
         kvr_engine_remove_wakeup_queue(engine, conn);
     }
-    // Streams join here once they exist.
+    kvr_destroy_all_streams(conn);
     kvr_conn_free_0rtt_datagrams(conn);
     if (conn->dgram_probe_timer >= 0) {
         kvr_timer_unregister_gp_timer(&conn->conn_timer_manager, conn->dgram_probe_timer);

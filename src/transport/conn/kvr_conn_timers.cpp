@@ -7,6 +7,7 @@
 #include "src/common/kvr_time.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/stream/kvr_stream.h"
 #include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine_queue.h"
 #include "src/transport/fec/kvr_fec.h"
@@ -116,9 +117,15 @@ void kvr_timer_fec_conn_queue_rpr_timeout(kvr_timer_type_t, kvr_usec_t, void *us
     kvr_log(conn->log, KVR_LOG_DEBUG, "|send repair packets ahead finished");
 }
 
-// Slots 0-7 are set only in the path managers of the send controllers;
-// STREAM_CLOSE belongs to the streams, and until they exist its expiry only
-// clears the slot.
+namespace {
+
+void stream_close_timeout(kvr_timer_type_t, kvr_usec_t now, void *user_data) {
+    kvr_timer_stream_close_timeout(static_cast<kvr_connection_t *>(user_data), now);
+}
+
+}  // namespace
+
+// Slots 0-7 are set only in the path managers of the send controllers.
 const kvr_timer_callbacks_t kvr_conn_timer_callbacks = {{
     kvr_timer_ack_timeout,
     kvr_timer_ack_timeout,
@@ -130,7 +137,7 @@ const kvr_timer_callbacks_t kvr_conn_timer_callbacks = {{
     kvr_timer_path_draining_timeout,
     kvr_timer_conn_idle_timeout,
     kvr_timer_conn_draining_timeout,
-    nullptr,  // STREAM_CLOSE
+    stream_close_timeout,
     kvr_timer_ping_timeout,
     kvr_timer_retire_cid_timeout,
     kvr_timer_linger_close_timeout,

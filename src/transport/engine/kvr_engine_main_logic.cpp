@@ -57,18 +57,21 @@ void notify_datagram_writable(kvr_connection_t *conn) {
 // Stream notifications and writes come with the stream layer; until then
 // only the send-queue gate and the datagram notification run here.
 void application_writes(kvr_connection_t *conn) {
+    kvr_process_read_streams(conn);
     kvr_send_queue_t *q = conn->conn_send_queue;
     if (!kvr_send_queue_can_write(q)) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|kvr_send_queue_can_write false|");
         return;
     }
     if (!q->sndq_full) {
+        kvr_process_write_streams(conn);
         if ((conn->conn_flag & KVR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT) != 0) {
             notify_datagram_writable(conn);
             conn->conn_flag &= ~KVR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT;
         }
     } else if (kvr_send_queue_release_enough_space(q)) {
         q->sndq_full = KVR_FALSE;
+        kvr_process_write_streams(conn);
         notify_datagram_writable(conn);
     }
 }

@@ -235,23 +235,15 @@ kvr_int_t negotiate_multipath(kvr_connection_t *conn, bool *reencode) {
 void apply_flow_control(kvr_connection_t *conn) {
     const kvr_trans_settings_t &r = conn->remote_settings;
     kvr_conn_flow_ctl_t &fc = conn->conn_flow_ctl;
+    if (r.max_data > fc.fc_max_data_can_send) {
+        conn->conn_flag &= ~KVR_CONN_FLAG_DATA_BLOCKED;
+    }
     fc.fc_max_data_can_send = r.max_data;
     fc.fc_max_streams_bidi_can_send = r.max_streams_bidi;
     fc.fc_max_streams_uni_can_send = r.max_streams_uni;
-    const uint64_t own_initiator = conn->conn_type == KVR_CONN_TYPE_SERVER ? 1 : 0;
     kvr_list_head_t *pos;
     kvr_list_for_each(pos, &conn->conn_all_streams) {
-        auto *stream = kvr_list_entry(pos, kvr_stream_t, all_stream_list);
-        const kvr_stream_id_t id = stream->stream_id;
-        uint64_t limit;
-        if (id & 0x2) {
-            limit = r.max_stream_data_uni;
-        } else if ((id & 0x1) == own_initiator) {
-            limit = r.max_stream_data_bidi_remote;
-        } else {
-            limit = r.max_stream_data_bidi_local;
-        }
-        stream->stream_flow_ctl.fc_max_stream_data_can_send = limit;
+        kvr_stream_update_flow_ctl(kvr_list_entry(pos, kvr_stream_t, all_stream_list));
     }
 }
 

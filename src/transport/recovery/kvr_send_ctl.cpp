@@ -17,6 +17,7 @@
 #include "src/transport/recovery/kvr_pn_ctl.h"
 #include "src/transport/recv/kvr_recv_record.h"
 #include "src/transport/send/kvr_send_queue.h"
+#include "src/transport/stream/kvr_stream.h"
 #include "src/transport/stream/kvr_stream_ref.h"
 
 namespace {
@@ -972,6 +973,24 @@ void on_packet_acked(kvr_send_ctl_t *ctl, kvr_packet_out_t *po, kvr_usec_t now, 
     if (po->po_origin != nullptr) {
         po->po_origin->po_acked = 1;
     }
+    // Acknowledged ranges matter only to a partial-delivery reset.
+    if (conn->remote_settings.reset_stream_at && conn->conn_state <= KVR_CONN_STATE_ESTABED &&
+        has_frame(po, KVR_FRAME_STREAM)) {
+        for (uint32_t i = 0; i < KVR_MAX_STREAM_FRAME_IN_PO; i++) {
+            const kvr_po_stream_frame_t &rec = po->po_stream_frames[i];
+            if (!rec.ps_is_used) {
+                break;
+            }
+            kvr_stream_t *s = kvr_find_stream_by_id(rec.ps_stream_id, conn->streams_hash);
+            if (s == nullptr || rec.ps_is_reset || rec.ps_is_reset_at || rec.ps_length == 0) {
+                continue;
+            }
+            if (kvr_stream_on_data_acked(s, rec.ps_offset, rec.ps_length) != 0) {
+                kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
+                return;
+            }
+        }
+    }
 }
 
 bool indirectly_ack_or_drop(kvr_connection_t *conn, kvr_packet_out_t *po, notice_queue &notices,
@@ -1256,10 +1275,25 @@ void kvr_send_ctl_decrease_inflight(kvr_connection_t *conn, kvr_packet_out_t *po
 }
 
 void kvr_send_ctl_on_reset_stream_acked(kvr_send_ctl_t *send_ctl, kvr_packet_out_t *packet_out) {
-    // Streams keep no reset send state yet; their state moves arrive with
-    // the stream layer.
-    (void)send_ctl;
-    (void)packet_out;
+    kvr_connection_t *conn = send_ctl->ctl_conn;
+    for (uint32_t i = 0; i < KVR_MAX_STREAM_FRAME_IN_PO; i++) {
+        const kvr_po_stream_frame_t &rec = packet_out->po_stream_frames[i];
+        if (!rec.ps_is_used) {
+            break;
+        }
+        kvr_stream_t *s = kvr_find_stream_by_id(rec.ps_stream_id, conn->streams_hash);
+        if (s == nullptr) {
+            continue;
+        }
+        if (rec.ps_is_reset_at) {
+            if (conn->conn_state <= KVR_CONN_STATE_ESTABED) {
+                kvr_stream_on_reset_at_acked(s, rec.ps_reset_at_size);
+            }
+        } else if (rec.ps_is_reset && s->stream_state_send == KVR_SEND_STREAM_ST_RESET_SENT) {
+            s->stream_state_send = KVR_SEND_STREAM_ST_RESET_RECVD;
+            kvr_stream_maybe_need_close(s);
+        }
+    }
 }
 
 // ---- timers ----

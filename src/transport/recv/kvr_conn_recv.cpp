@@ -260,6 +260,7 @@ void early_data_outcome(kvr_connection_t *conn) {
     if (kvr_tls_is_early_data_accepted(tls) == KVR_TLS_EARLY_DATA_ACCEPT) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|accept|");
         conn->conn_flag |= KVR_CONN_FLAG_0RTT_OK;
+        kvr_conn_on_0rtt_accepted_streams(conn);
         return;
     }
     kvr_log(conn->log, KVR_LOG_DEBUG, "|reject|");
@@ -272,6 +273,7 @@ void early_data_outcome(kvr_connection_t *conn) {
     // as 1-RTT with the datagram and stream layers.
     kvr_send_queue_drop_0rtt_packets(conn);
     conn->conn_flow_ctl.fc_data_sent = 0;
+    kvr_conn_on_0rtt_rejected_streams(conn);
 }
 
 }  // namespace

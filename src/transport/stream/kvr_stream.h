@@ -272,6 +272,9 @@ void kvr_stream_update_flow_ctl(kvr_stream_t *stream);
 kvr_int_t kvr_stream_buff_data(kvr_stream_t *stream, const unsigned char *data, size_t size, uint8_t fin);
 kvr_int_t kvr_stream_write_buffed_data_to_packets(kvr_stream_t *stream);
 void kvr_destroy_write_buff_list(kvr_list_head_t *list);
+// Once the 0-RTT outcome is known, frees (accepted) or resends within the
+// credit (rejected) the stream's kept copies; true when none is left.
+bool kvr_stream_flush_kept_0rtt(kvr_stream_t *stream);
 // 0-RTT answered: accepted frees the kept copies, rejected resends them.
 void kvr_conn_on_0rtt_accepted_streams(kvr_connection_t *conn);
 kvr_int_t kvr_conn_on_0rtt_rejected_streams(kvr_connection_t *conn);
@@ -296,6 +299,8 @@ void kvr_stream_ready_to_read(kvr_stream_t *stream);
 // Clear the flag and leave the list.
 void kvr_stream_shutdown_write(kvr_stream_t *stream);
 void kvr_stream_shutdown_read(kvr_stream_t *stream);
+// Off the wake-up queue and onto the active queue, so the next run serves it.
+void kvr_stream_wake_conn(kvr_connection_t *conn);
 
 // ---- received stream frames ----
 // The dispatcher has decoded the frame, checked the stream's direction, that

@@ -7,8 +7,9 @@ namespace {
 
 bool on_list(const kvr_list_head_t *link) { return link->next != nullptr && link->next != link; }
 
-// Off the wake-up queue and onto the active queue, so the next run serves it.
-void wake(kvr_connection_t *conn) {
+}  // namespace
+
+void kvr_stream_wake_conn(kvr_connection_t *conn) {
     kvr_engine_t *engine = conn->engine;
     if (engine == nullptr) {
         return;
@@ -19,12 +20,14 @@ void wake(kvr_connection_t *conn) {
     }
 }
 
+namespace {
+
 void ready(kvr_stream_t *stream, kvr_stream_flag_t flag, kvr_list_head_t *link, kvr_list_head_t *list) {
     stream->stream_flag |= flag;
     if (stream->stream_encrypt_level == KVR_ENC_LEV_1RTT && !on_list(link)) {
         kvr_list_add_tail(link, list);
     }
-    wake(stream->stream_conn);
+    kvr_stream_wake_conn(stream->stream_conn);
 }
 
 void shutdown(kvr_stream_t *stream, kvr_stream_flag_t flag, kvr_list_head_t *link) {

@@ -86,7 +86,7 @@ void kvr_conn_decrease_unacked_stream_ref(kvr_connection_t *conn, kvr_packet_out
                 s->reset_at.send_state != KVR_RESET_AT_SENT) {
                 s->stream_state_send = KVR_SEND_STREAM_ST_DATA_RECVD;
                 kvr_log(conn->log, KVR_LOG_DEBUG, "|stream enter DATA RECVD|stream_id:%ui", s->stream_id);
-                // The stream layer closes a stream done in both directions here.
+                kvr_stream_maybe_need_close(s);
             }
         });
     }

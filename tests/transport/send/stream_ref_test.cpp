@@ -20,6 +20,8 @@ struct stream_fixture {
         a.stream_id = 0;
         b.stream_id = 4;
         for (kvr_stream_t *s : {&a, &b}) {
+            s->stream_conn = conn;
+            kvr_init_list_head(&s->closing_stream_list);
             EXPECT_EQ(kvr_id_hash_add(conn->streams_hash, kvr_id_hash_element_t{s->stream_id, s}), 0);
         }
     }
