@@ -70,9 +70,12 @@ kvr_stream_callbacks_t kvr_test_streams::callbacks() {
 
 kvr_test_streams *kvr_test_streams::app_of(kvr_stream_t *stream) {
     kvr_test_engine *e = kvr_test_engine::of(kvr_get_conn_user_data_by_stream(stream));
-    if (e == nullptr || e->app == nullptr) {
-        ADD_FAILURE() << "stream callback on an engine without a stream application";
+    if (e == nullptr) {
+        ADD_FAILURE() << "stream callback on a connection of no test engine";
         return nullptr;
+    }
+    if (e->app == nullptr) {
+        return nullptr;  // the application went first; the engine is being torn down
     }
     return static_cast<kvr_test_streams *>(e->app);
 }
