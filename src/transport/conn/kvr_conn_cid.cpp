@@ -88,6 +88,7 @@ kvr_int_t kvr_conn_update_user_scid(kvr_connection_t *conn) {
     }
     kvr_cid_copy(&conn->scid_set.user_scid, &next);
     conn->addr_str_len = 0;
+    kvr_datagram_record_mss(conn);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/conn/kvr_conn_close.h"
 #include "src/transport/conn/kvr_conn_interface.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_queue.h"
 #include "src/transport/handshake/kvr_crypto_stream.h"
@@ -43,17 +44,6 @@ void close_at_once(kvr_connection_t *conn) {
     }
 }
 
-bool peer_allows_datagrams(const kvr_connection_t *conn) { return conn->remote_settings.max_datagram_frame_size != 0; }
-
-void notify_datagram_writable(kvr_connection_t *conn) {
-    const kvr_app_proto_callbacks_t *cbs = conn->app_proto_cbs;
-    if ((conn->conn_flag & KVR_CONN_FLAG_UPPER_CONN_EXIST) != 0 && peer_allows_datagrams(conn) && cbs != nullptr &&
-        cbs->dgram_cbs.datagram_write_notify != nullptr) {
-        kvr_engine_callback_scope in_cb(conn->engine);
-        cbs->dgram_cbs.datagram_write_notify(conn, conn->dgram_data);
-    }
-}
-
 // Stream notifications and writes come with the stream layer; until then
 // only the send-queue gate and the datagram notification run here.
 void application_writes(kvr_connection_t *conn) {
@@ -65,14 +55,18 @@ void application_writes(kvr_connection_t *conn) {
     }
     if (!q->sndq_full) {
         kvr_process_write_streams(conn);
-        if ((conn->conn_flag & KVR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT) != 0) {
-            notify_datagram_writable(conn);
+        // While the peer's datagram limit is unknown the wait goes on: the
+        // notice would be skipped and the refused sender never hear again.
+        const bool limit_known = conn->remote_settings.max_datagram_frame_size != 0 ||
+                                 (conn->conn_flag & KVR_CONN_FLAG_CAN_SEND_1RTT) != 0;
+        if ((conn->conn_flag & KVR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT) != 0 && limit_known) {
+            kvr_datagram_notify_write(conn);
             conn->conn_flag &= ~KVR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT;
         }
     } else if (kvr_send_queue_release_enough_space(q)) {
         q->sndq_full = KVR_FALSE;
         kvr_process_write_streams(conn);
-        notify_datagram_writable(conn);
+        kvr_datagram_notify_write(conn);
     }
 }
 

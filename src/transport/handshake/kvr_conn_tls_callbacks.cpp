@@ -8,6 +8,7 @@
 #include "src/common/kvr_time.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/handshake/kvr_peer_transport_params.h"
@@ -104,6 +105,7 @@ kvr_int_t kvr_conn_tls_alpn_select_cb(const char *alpn, size_t alpn_len, void *u
         }
         conn->conn_flag |= KVR_CONN_FLAG_UPPER_CONN_EXIST;
     }
+    kvr_datagram_record_mss(conn);
     if (conn->conn_flag & KVR_CONN_FLAG_LOCAL_TP_UPDATED) {
         uint8_t buf[KVR_TRANSPORT_PARAMS_BUF_LEN];
         size_t len = 0;

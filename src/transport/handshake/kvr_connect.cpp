@@ -7,6 +7,7 @@
 #include "src/common/kvr_log.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_main_logic.h"
 #include "src/transport/engine/kvr_engine_queue.h"
@@ -92,6 +93,7 @@ kvr_int_t build_client(kvr_connection_t *conn, const unsigned char *token, unsig
     if (ret != 0) {
         return ret;
     }
+    kvr_datagram_record_mss(conn);
     if (token_len > 0) {
         std::memcpy(conn->conn_token, token, token_len);
     }

@@ -6,6 +6,7 @@
 #include "src/common/kvr_log.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/conn/kvr_conn_interface.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/multipath/kvr_multipath.h"
@@ -331,6 +332,7 @@ kvr_int_t kvr_conn_on_peer_transport_params(kvr_connection_t *conn, const kvr_tr
 
     apply_settings(conn, p);
     clamp_packet_size(conn, p.max_udp_payload_size);
+    kvr_datagram_record_mss(conn);
     kvr_log(conn->log, KVR_LOG_DEBUG, "|1RTT_transport_params|max_datagram_frame_size:%ui|",
             conn->remote_settings.max_datagram_frame_size);
 

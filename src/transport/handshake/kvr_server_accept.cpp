@@ -9,6 +9,7 @@
 #include "src/common/utils/kvr_cursor.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/conn/kvr_token.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_queue.h"
@@ -330,6 +331,7 @@ kvr_int_t kvr_conn_send_version_negotiation(kvr_connection_t *conn) {
 kvr_int_t kvr_conn_on_recv_retry(kvr_connection_t *conn, const kvr_cid_t *retry_scid) {
     conn->conn_flag |= KVR_CONN_FLAG_RETRY_RECVD;
     switch_dcid(conn, retry_scid);
+    kvr_datagram_record_mss(conn);
     if (conn->tls == nullptr) {
         return -KVR_TLS_INVALID_STATE;
     }

@@ -11,8 +11,10 @@
 #include "src/congestion_control/kvr_cong_ctl.h"
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/wire/kvr_packet_out.h"
 #include "src/transport/path/kvr_path.h"
+#include "src/transport/send/kvr_ping.h"
 #include "src/transport/send/kvr_ping_record.h"
 #include "src/transport/recovery/kvr_pn_ctl.h"
 #include "src/transport/recv/kvr_recv_record.h"
@@ -172,9 +174,7 @@ class notice_queue {
             const kvr_app_proto_callbacks_t *cbs = upper_exists() ? conn_->app_proto_cbs : nullptr;
             switch (n.kind) {
             case NOTICE_DGRAM_ACKED:
-                if (cbs != nullptr && cbs->dgram_cbs.datagram_acked_notify != nullptr) {
-                    cbs->dgram_cbs.datagram_acked_notify(conn_, n.dgram_id, conn_->dgram_data);
-                }
+                kvr_datagram_notify_ack(conn_, n.dgram_id);
                 break;
             case NOTICE_PING_ACKED:
                 if (cbs != nullptr && cbs->conn_cbs.conn_ping_acked != nullptr) {
@@ -183,10 +183,7 @@ class notice_queue {
                 }
                 break;
             case NOTICE_DGRAM_LOST: {
-                kvr_int_t again = 0;
-                if (cbs != nullptr && cbs->dgram_cbs.datagram_lost_notify != nullptr) {
-                    again = cbs->dgram_cbs.datagram_lost_notify(conn_, n.dgram_id, conn_->dgram_data);
-                }
+                const kvr_int_t again = kvr_datagram_notify_loss(conn_, n.dgram_id);
                 if (n.held != nullptr) {
                     if (again == 1) {
                         release_held(n.held);
@@ -823,13 +820,8 @@ kvr_int_t on_ack_received(kvr_send_ctl_t *ctl, kvr_pn_ctl_t *pn_ctl, kvr_send_qu
             }
         }
 
-        if (has_frame(po, KVR_FRAME_DATAGRAM)) {
-            if (po->po_acked != 0 || (po->po_origin != nullptr && po->po_origin->po_acked != 0)) {
-                kvr_log(conn->log, KVR_LOG_DEBUG, "|datagram already notified|dgram_id:%ui|", po->po_dgram_id);
-            } else {
-                kvr_log(conn->log, KVR_LOG_DEBUG, "|notify datagram acked to app|dgram_id:%ui|", po->po_dgram_id);
-                notices.push({NOTICE_DGRAM_ACKED, po->po_dgram_id, nullptr, nullptr});
-            }
+        if (has_frame(po, KVR_FRAME_DATAGRAM) && kvr_datagram_ack_is_new(conn, po)) {
+            notices.push({NOTICE_DGRAM_ACKED, po->po_dgram_id, nullptr, nullptr});
         }
 
         on_packet_acked(ctl, po, ack_recv_time, 1, notices);
@@ -905,24 +897,9 @@ void on_pmtu_probe_acked(kvr_connection_t *conn, kvr_packet_out_t *po) {
     }
     path->curr_pkt_out_size = po->po_buf_size;
     path->path_max_pkt_out_size = po->po_max_pkt_out_size;
-
-    kvr_path_ctx_t *smallest = nullptr;
-    kvr_list_head_t *pos;
-    kvr_list_for_each(pos, &conn->conn_paths_list) {
-        kvr_path_ctx_t *p = kvr_list_entry(pos, kvr_path_ctx_t, path_list);
-        if (p->path_state <= KVR_PATH_STATE_ACTIVE &&
-            (smallest == nullptr || p->curr_pkt_out_size < smallest->curr_pkt_out_size)) {
-            smallest = p;
-        }
-    }
-    if (smallest != nullptr && smallest->curr_pkt_out_size > conn->pkt_out_size) {
-        conn->pkt_out_size = smallest->curr_pkt_out_size;
-        conn->max_pkt_out_size = smallest->path_max_pkt_out_size;
-        conn->probing_pkt_out_size = smallest->path_max_pkt_out_size;
-        conn->probing_cnt = 0;
-        conn->conn_flag |= KVR_CONN_FLAG_PMTUD_PROBING;
-        kvr_timer_unset(&conn->conn_timer_manager, KVR_TIMER_PMTUD_PROBING);
-    }
+    // The connection's packet size follows its smallest path, and the
+    // datagram MSS the packet size.
+    kvr_conn_try_to_update_mss(conn);
 }
 
 void on_packet_acked(kvr_send_ctl_t *ctl, kvr_packet_out_t *po, kvr_usec_t now, int do_cc, notice_queue &notices) {
@@ -1044,9 +1021,7 @@ void on_packet_lost(kvr_send_ctl_t *ctl, kvr_send_queue_t *q, kvr_packet_out_t *
     kvr_send_ctl_decrease_inflight(conn, po);
 
     const bool dgram = has_frame(po, KVR_FRAME_DATAGRAM);
-    const bool app_hears = dgram && conn->app_proto_cbs != nullptr &&
-                           conn->app_proto_cbs->dgram_cbs.datagram_lost_notify != nullptr &&
-                           (conn->conn_flag & KVR_CONN_FLAG_UPPER_CONN_EXIST) != 0;
+    const bool app_hears = dgram && kvr_datagram_loss_is_heard(conn);
     if (dgram) {
         ctl->ctl_lost_dgram_cnt++;
     }

@@ -7,6 +7,7 @@
 #include "src/tls/kvr_tls.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/conn/kvr_conn_interface.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/handshake/kvr_crypto_stream.h"
 #include "src/transport/path/kvr_cid.h"
 #include "src/transport/path/kvr_path.h"
@@ -15,6 +16,7 @@
 #include "src/transport/recv/kvr_packet_process.h"
 #include "src/transport/recv/kvr_recv_record.h"
 #include "src/transport/recv/kvr_recv_timestamps_info.h"
+#include "src/transport/send/kvr_ping.h"
 #include "src/transport/send/kvr_send_queue.h"
 #include "src/transport/wire/kvr_packet_codec.h"
 
@@ -107,6 +109,7 @@ kvr_int_t confirm_peer_cid(kvr_connection_t *c, kvr_packet_in_t *pi) {
         if (c->conn_initial_path != nullptr) {
             kvr_cid_copy(&c->conn_initial_path->path_dcid, &scid);
         }
+        kvr_datagram_record_mss(c);
     }
     // Empty IDs (common for clients) are no key; another connection holding
     // the same key keeps it.
@@ -261,6 +264,7 @@ void early_data_outcome(kvr_connection_t *conn) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|accept|");
         conn->conn_flag |= KVR_CONN_FLAG_0RTT_OK;
         kvr_conn_on_0rtt_accepted_streams(conn);
+        kvr_conn_free_0rtt_datagrams(conn);
         return;
     }
     kvr_log(conn->log, KVR_LOG_DEBUG, "|reject|");
@@ -272,6 +276,7 @@ void early_data_outcome(kvr_connection_t *conn) {
     // The 0-RTT datagrams and stream data kept for resending go out again
     // as 1-RTT with the datagram and stream layers.
     kvr_send_queue_drop_0rtt_packets(conn);
+    kvr_conn_resend_0rtt_datagram(conn);
     conn->conn_flow_ctl.fc_data_sent = 0;
     kvr_conn_on_0rtt_rejected_streams(conn);
 }
@@ -468,6 +473,7 @@ kvr_int_t kvr_conn_check_handshake_complete(kvr_connection_t *conn) {
         kvr_tls_is_key_ready(tls, KVR_ENC_LEV_1RTT, KVR_KEY_TYPE_TX_WRITE)) {
         kvr_log(conn->log, KVR_LOG_INFO, "|keys are ready, can send 1rtt now|");
         conn->conn_flag |= KVR_CONN_FLAG_CAN_SEND_1RTT;
+        kvr_datagram_record_mss(conn);
     }
     // Handshake CRYPTO data alone is not a finished handshake: TLS must say so.
     const bool tls_done = tls != nullptr && (tls->flag & KVR_TLS_FLAG_HSK_COMPLETED) != 0;

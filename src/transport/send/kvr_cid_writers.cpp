@@ -1,4 +1,5 @@
 #include "src/transport/send/kvr_frame_writers_util.h"
+#include "src/transport/datagram/kvr_datagram.h"
 
 using namespace kvr_frame_writers_util;
 
@@ -101,6 +102,7 @@ kvr_int_t write_retire_cid(kvr_connection_t *conn, uint64_t seq_num, uint64_t pa
             kvr_log(conn->log, KVR_LOG_DEBUG, "|get_new_dcid:%s|seq_num:%ui|",
                     conn->engine != nullptr ? kvr_dcid_str(conn->engine, &next) : "", next.cid_seq_num);
         }
+        kvr_datagram_record_mss(conn);
     }
     return write_one_frame(
         conn, KVR_PTYPE_SHORT_HEADER, true, -KVR_EWRITE_PKT,

@@ -1,9 +1,7 @@
 #include "src/transport/send/kvr_ping.h"
 
-#include <cstring>
-
-#include "src/common/kvr_malloc.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/datagram/kvr_datagram.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_main_logic.h"
 #include "src/transport/engine/kvr_engine_queue.h"
@@ -156,7 +154,7 @@ void kvr_conn_try_to_update_mss(kvr_connection_t *conn) {
     conn->probing_cnt = 0;
     conn->conn_flag |= KVR_CONN_FLAG_PMTUD_PROBING;
     kvr_timer_unset(&conn->conn_timer_manager, KVR_TIMER_PMTUD_PROBING);
-    // The datagram size follows once datagrams keep their MSS record.
+    kvr_datagram_record_mss(conn);
 }
 
 void kvr_conn_check_app_limit(kvr_connection_t *conn) {
@@ -175,21 +173,10 @@ void kvr_conn_check_app_limit(kvr_connection_t *conn) {
 
 kvr_int_t kvr_conn_buff_0rtt_datagram(kvr_connection_t *conn, const void *data, size_t data_len, uint64_t dgram_id,
                                       int qos_level) {
-    auto *entry = static_cast<kvr_datagram_0rtt_buffer_t *>(kvr_calloc(1, sizeof(kvr_datagram_0rtt_buffer_t)));
+    kvr_datagram_0rtt_buffer_t *entry = kvr_datagram_create_0rtt_buffer(data, data_len, dgram_id, qos_level);
     if (entry == nullptr) {
         return -KVR_EMALLOC;
     }
-    if (data_len != 0) {
-        entry->iov.iov_base = kvr_malloc(data_len);
-        if (entry->iov.iov_base == nullptr) {
-            kvr_free(entry);
-            return -KVR_EMALLOC;
-        }
-        std::memcpy(entry->iov.iov_base, data, data_len);
-    }
-    entry->iov.iov_len = data_len;
-    entry->dgram_id = dgram_id;
-    entry->qos_level = qos_level;
     kvr_list_add_tail(&entry->list, &conn->dgram_0rtt_buffer_list);
     return 0;
 }
@@ -199,8 +186,7 @@ void kvr_conn_free_0rtt_datagrams(kvr_connection_t *conn) {
     kvr_list_for_each_safe(pos, next, &conn->dgram_0rtt_buffer_list) {
         auto *entry = kvr_list_entry(pos, kvr_datagram_0rtt_buffer_t, list);
         kvr_list_del_init(&entry->list);
-        kvr_free(entry->iov.iov_base);
-        kvr_free(entry);
+        kvr_datagram_destroy_0rtt_buffer(entry);
     }
 }
 
