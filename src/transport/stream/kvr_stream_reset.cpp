@@ -353,9 +353,11 @@ void kvr_stream_complete_recv_reset(kvr_stream_t *stream, uint64_t error_code, u
     stream->stream_err = error_code;
     if (!recv_reset(stream)) {
         kvr_stream_data_in_t &in = stream->stream_data_in;
-        // The unread bytes count as read, so their credit comes back.
+        // The unread bytes count as read, so their credit comes back; only
+        // bytes counted as received can be (the final size was accounted).
         kvr_conn_flow_ctl_t &fc = conn->conn_flow_ctl;
-        fc.fc_data_read = kvr_add_sat(fc.fc_data_read, kvr_sub_sat(final_size, in.next_read_offset));
+        const uint64_t end = final_size < stream->stream_max_recv_offset ? final_size : stream->stream_max_recv_offset;
+        fc.fc_data_read = kvr_add_sat(fc.fc_data_read, kvr_sub_sat(end, in.next_read_offset));
         kvr_destroy_frame_list(&in.frames_tailq);
         in.buffered_frame_count = 0;
         in.buffered_data_bytes = 0;

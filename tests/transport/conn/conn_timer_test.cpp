@@ -288,11 +288,11 @@ TEST(ConnTimers, DatagramProbeTimer) {
     EXPECT_FALSE(t->timer_is_set);
 
     // A kept datagram is sent again; the failure of the send is what the
-    // log shows.
+    // log shows (no peer limit yet and no 1-RTT keys: not now).
     ASSERT_EQ(kvr_var_buf_save_data(conn->last_dgram, "abc", 3), 0);
     ASSERT_EQ(kvr_conn_gp_timer_set(conn, 0, now + 6), 0);
     kvr_conn_timer_expire(conn, now + 6);
-    EXPECT_TRUE(env.logged("|timer_based_dgram_probe|ret:-680|dgram_sz:3|"));
+    EXPECT_TRUE(env.logged("|timer_based_dgram_probe|ret:-610|dgram_sz:3|"));
     EXPECT_FALSE(t->timer_is_set);
     kvr_conn_destroy(conn);  // the timer and buffer go with it (LSan checks)
 }
