@@ -62,6 +62,45 @@ kvr_int_t on_closing(kvr_connection_t *, const kvr_cid_t *, kvr_int_t err_code, 
     return 0;
 }
 
+kvr_test_app_events &events_of(kvr_stream_t *stream) {
+    return engine_of(kvr_get_conn_user_data_by_stream(stream)).ev;
+}
+
+kvr_int_t on_stream_read(kvr_stream_t *stream, void *) {
+    kvr_test_app_events &ev = events_of(stream);
+    if (ev.on_stream_read) {
+        return ev.on_stream_read(stream);
+    }
+    kvr_test_stream_events &se = ev.streams[kvr_stream_id(stream)];
+    unsigned char buf[4096];
+    for (;;) {
+        uint8_t fin = 0;
+        const ssize_t n = kvr_stream_recv(stream, buf, sizeof(buf), &fin);
+        if (n == -KVR_ESTREAM_RESET) {
+            se.reset = true;
+            return 0;
+        }
+        if (n < 0) {
+            return 0;
+        }
+        se.data.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+        if (fin != 0) {
+            se.fin = true;
+            return 0;
+        }
+    }
+}
+
+kvr_int_t on_stream_write(kvr_stream_t *stream, void *) {
+    kvr_test_app_events &ev = events_of(stream);
+    return ev.on_stream_write ? ev.on_stream_write(stream) : 0;
+}
+
+kvr_int_t on_stream_close(kvr_stream_t *stream, void *) {
+    events_of(stream).streams[kvr_stream_id(stream)].closed++;
+    return 0;
+}
+
 }  // namespace
 
 kvr_test_engine::kvr_test_engine(kvr_test_net &net, const sockaddr_in &addr, const kvr_test_engine_options &o)
@@ -138,7 +177,13 @@ kvr_test_engine::kvr_test_engine(kvr_test_net &net, const sockaddr_in &addr, con
     ap.conn_cbs.conn_close_notify = on_conn_close;
     ap.conn_cbs.conn_handshake_finished = on_handshake;
     ap.conn_cbs.conn_ping_acked = on_ping_acked;
-    ap.stream_cbs = opt.stream_cbs;
+    if (opt.stream_cbs.stream_read_notify != nullptr) {
+        ap.stream_cbs = opt.stream_cbs;  // the test brings its own stream application
+    } else {
+        ap.stream_cbs.stream_read_notify = on_stream_read;
+        ap.stream_cbs.stream_write_notify = on_stream_write;
+        ap.stream_cbs.stream_close_notify = on_stream_close;
+    }
     EXPECT_EQ(kvr_engine_register_alpn(engine, opt.alpn.data(), opt.alpn.size(), &ap, nullptr), 0);
     if (!is_client && opt.settings) {
         kvr_conn_settings_t s = kvr_conn_get_conn_settings_template(KVR_CONN_SETTINGS_DEFAULT);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +21,20 @@
 #include "tests/support/kvr_test_engine_port.h"
 #include "tests/support/kvr_test_net.h"
 
+// What one stream delivered to the application.
+struct kvr_test_stream_events {
+    std::string data;  // every byte read, in order
+    bool fin = false;
+    bool reset = false;  // a read reported the peer's reset
+    int closed = 0;      // stream_close_notify
+};
+
 // What one engine's application was told.
 struct kvr_test_app_events {
+    // Streams by id; without the hooks below a readable stream is read to
+    // the end, and a writable one is left as it is.
+    std::map<uint64_t, kvr_test_stream_events> streams;
+    std::function<kvr_int_t(kvr_stream_t *)> on_stream_read, on_stream_write;
     int conn_created = 0;
     int conn_closed = 0;  // the protocol's conn_close_notify
     int handshakes = 0;   // conn_handshake_finished
@@ -55,7 +68,8 @@ struct kvr_test_engine_options {
     bool retry = false;             // server: answers first Initials with a Retry
     bool keep_datagrams = false;    // written datagrams kept in the events
     bool log = false;               // debug level, every line also on stderr
-    // Stream callbacks of the registered protocol (see kvr_test_streams.h).
+    // Stream callbacks of the registered protocol (see kvr_test_streams.h);
+    // without a read callback the engine's own reader above serves.
     kvr_stream_callbacks_t stream_cbs{};
 };
 

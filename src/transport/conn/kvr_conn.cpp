@@ -565,11 +565,12 @@ void kvr_conn_init_local_settings(kvr_connection_t *conn, uint64_t given_ext_ack
         const uint64_t v = kvr_mul_div_sat(r, 60000, 1000000);
         l.max_data = std::clamp<uint64_t>(v, KVR_DEFAULT_RECV_WINDOW, KVR_MAX_STREAM_DATA);
     } else {
-        // Large stream limits must not wrap the product, and the window must
-        // still fit the transport parameter that announces it.
+        // Every stream's full window, but the connection window obeys the
+        // same cap as the windows it grows to later: starting above it would
+        // hand out credit the window updates never renew.
         const uint64_t a = kvr_mul_sat(l.max_streams_bidi, l.max_stream_data_bidi_local);
         const uint64_t b = kvr_mul_sat(l.max_streams_uni, KVR_MAX_STREAM_DATA);
-        l.max_data = std::min<uint64_t>(kvr_add_sat(a, b), KVR_MAX_VINT);
+        l.max_data = std::min<uint64_t>(kvr_add_sat(a, b), KVR_MAX_STREAM_DATA);
     }
     l.conn_option_num = kvr_conn_parse_conn_options(s.conn_option_str, strnlen(s.conn_option_str, KVR_CO_STR_MAX_LEN),
                                                     l.conn_options);

@@ -534,6 +534,7 @@ void kvr_send_ctl_on_packet_sent(kvr_send_ctl_t *send_ctl, kvr_pn_ctl_t *pn_ctl,
 
         send_ctl->ctl_send_count++;
         send_ctl->ctl_recent_send_count[0]++;
+        kvr_stream_path_metrics_on_send(conn, po);
         send_ctl->ctl_last_inflight_pkt_sent_time = now;
         if (send_ctl->ctl_bytes_in_flight > send_ctl->ctl_max_bytes_in_flight) {
             send_ctl->ctl_max_bytes_in_flight = send_ctl->ctl_bytes_in_flight;

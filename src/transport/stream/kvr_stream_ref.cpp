@@ -93,6 +93,34 @@ void kvr_conn_decrease_unacked_stream_ref(kvr_connection_t *conn, kvr_packet_out
     po->po_flag &= ~KVR_POF_STREAM_UNACK;
 }
 
+void kvr_stream_path_metrics_on_send(kvr_connection_t *conn, kvr_packet_out_t *po) {
+    if ((po->po_frame_types & kStreamFrames) == 0) {
+        return;
+    }
+    const bool replica = (po->po_flag & KVR_POF_REINJECTED_REPLICA) != 0;
+    for_each_record(po, [&](uint32_t, kvr_po_stream_frame_t &rec) {
+        if (rec.ps_is_reset || rec.ps_is_reset_at) {
+            return;
+        }
+        conn->stream_stats.send_bytes += rec.ps_length;
+        if (replica) {
+            conn->stream_stats.reinjected_bytes += rec.ps_length;
+        }
+        kvr_stream_t *s = find_stream(conn, rec.ps_stream_id);
+        // Only paths 0..7 have a record.
+        if (s == nullptr || po->po_path_id >= KVR_STREAM_PATH_METRICS_NUM) {
+            return;
+        }
+        kvr_path_metrics_t &m = s->paths_info[po->po_path_id];
+        m.path_id = po->po_path_id;
+        m.path_pkt_send_count++;
+        m.path_send_bytes += rec.ps_length;
+        if (replica) {
+            m.path_send_reinject_bytes += rec.ps_length;
+        }
+    });
+}
+
 void kvr_conn_update_stream_stats_on_sent(kvr_connection_t *conn, kvr_send_ctl_t *send_ctl, kvr_packet_out_t *po,
                                           kvr_usec_t now) {
     if ((po->po_frame_types & kStatsFrames) == 0) {

@@ -22,4 +22,8 @@ void kvr_conn_decrease_unacked_stream_ref(kvr_connection_t *conn, kvr_packet_out
 void kvr_conn_update_stream_stats_on_sent(kvr_connection_t *conn, kvr_send_ctl_t *send_ctl,
                                           kvr_packet_out_t *packet_out, kvr_usec_t now);
 
+// Per-path counters of the streams a sent packet carries, and the
+// connection's stream byte counters.
+void kvr_stream_path_metrics_on_send(kvr_connection_t *conn, kvr_packet_out_t *packet_out);
+
 #endif

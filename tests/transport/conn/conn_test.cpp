@@ -523,7 +523,7 @@ TEST(ConnTransportParams, ClientDefaultsEncodeToTheseBytes) {
     const std::string expected =
         "010480" "01d4c0"            // max_idle_timeout 120000
         "030245dc"                  // max_udp_payload_size 1500
-        "0408c000000800000000"      // initial_max_data 2048 x 16 MiB
+        "040481000000"              // initial_max_data 16 MiB, the window cap
         "050481000000"              // bidi local 16 MiB
         "060481000000"              // bidi remote 16 MiB
         "070481000000"              // uni 16 MiB
@@ -593,7 +593,7 @@ TEST(ConnTransportParams, RateLimitedReceiveWindowBoundsMaxData) {
         {1000000000, 0, 0, 16u << 20, 16u << 20},        // 60 MB is cut to 16 MiB
         {100000000, 0, 0, 6000000, 16u << 20},           // 60 ms at 100 MB/s
         {UINT64_MAX, 0, 0, 16u << 20, 16u << 20},        // no wrap
-        {0, 1, 5000, 1024 * 5000 + 1024ull * (16u << 20), 5000},
+        {0, 1, 5000, 16u << 20, 5000},                   // the stream windows' sum is cut to 16 MiB
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rate);
@@ -617,7 +617,7 @@ TEST(ConnTransportParams, RateLimitedReceiveWindowBoundsMaxData) {
 // transport parameter can carry, so large settings still encode.
 TEST(ConnTransportParams, LargeStreamLimitsStayEncodable) {
     constexpr uint64_t kStreamsMax = uint64_t{1} << 60;
-    constexpr uint64_t kVarintMax = (uint64_t{1} << 62) - 1;
+    constexpr uint64_t kWindowMax = uint64_t{16} << 20;  // every receive window's cap
     struct {
         uint64_t bidi;
         uint64_t uni;
@@ -625,10 +625,11 @@ TEST(ConnTransportParams, LargeStreamLimitsStayEncodable) {
         uint64_t want_uni;
         uint64_t want_max_data;
     } cases[] = {
-        {uint64_t{1} << 40, 1, uint64_t{1} << 40, 1, kVarintMax},      // product past the varint range
-        {kStreamsMax, kStreamsMax, kStreamsMax, kStreamsMax, kVarintMax},
-        {UINT64_MAX, UINT64_MAX, kStreamsMax, kStreamsMax, kVarintMax},  // past what the protocol allows
-        {uint64_t{1} << 20, 1, uint64_t{1} << 20, 1, (uint64_t{1} << 44) + (16u << 20)},
+        {uint64_t{1} << 40, 1, uint64_t{1} << 40, 1, kWindowMax},      // product past the varint range
+        {kStreamsMax, kStreamsMax, kStreamsMax, kStreamsMax, kWindowMax},
+        {UINT64_MAX, UINT64_MAX, kStreamsMax, kStreamsMax, kWindowMax},  // past what the protocol allows
+        {uint64_t{1} << 20, 1, uint64_t{1} << 20, 1, kWindowMax},
+        {0, 0, 1024, 1024, kWindowMax},                                // the defaults: 16 MiB, not 32 GiB
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bidi);
@@ -729,7 +730,7 @@ TEST(ConnTransportParams, ServerTokenCoversItsOwnInitialSourceId) {
         const std::string want = "00" + to_hex(&odcid_len, 1) + std::string(c.client_chosen) +  // original ID
                                  "01048001d4c0" +                                                 // idle 120 s
                                  "0210" + to_hex(expected.data(), 16) +                           // reset token
-                                 "030245dc" "0408c000000800000000" "050481000000" "060481000000"
+                                 "030245dc" "040481000000" "050481000000" "060481000000"
                                  "070481000000" "08024400" "09024400" "0c00" "0e0108" +
                                  "0f08" + to_hex(scid.cid_buf, scid.cid_len) +  // initial source ID
                                  "80fec00200";

@@ -61,6 +61,9 @@ TEST(StreamRef, SendingCountsRecordsAndStatesAndTheAckReleasesThemOnce) {
     EXPECT_NE(f.a.stream_stats.first_snd_time, 0u);
     EXPECT_NE(f.a.stream_stats.local_fin_snd_time, 0u);
     EXPECT_EQ(f.b.stream_stats.local_fin_snd_time, 0u);
+    // Path 0's counters of each stream saw the packet.
+    EXPECT_EQ(f.b.paths_info[0].path_pkt_send_count, 1u);
+    EXPECT_EQ(f.b.paths_info[1].path_pkt_send_count, 0u);
 
     // Sending it again (a retry) adds nothing.
     kvr_conn_increase_unacked_stream_ref(f.conn, po);
