@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <endian.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -21,29 +24,45 @@ uint8_t kvr_test_stream_byte(uint64_t id, uint64_t off) {
     return static_cast<uint8_t>(word(id, off >> 3) >> ((off & 7) * 8));
 }
 
+// Whole words go through memcpy (the pattern is little-endian by
+// definition), so 100 MB cost little even in an unoptimised build.
 void kvr_test_stream_fill(uint64_t id, uint64_t off, std::span<uint8_t> out) {
+    uint8_t *p = out.data();
+    const size_t n = out.size();
     size_t i = 0;
-    while (i < out.size()) {
-        const uint64_t at = off + i;
-        const uint64_t w = word(id, at >> 3);
-        for (unsigned b = at & 7; b < 8 && i < out.size(); b++, i++) {
-            out[i] = static_cast<uint8_t>(w >> (b * 8));
-        }
+    for (; i < n && ((off + i) & 7) != 0; i++) {
+        p[i] = kvr_test_stream_byte(id, off + i);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t w = htole64(word(id, (off + i) >> 3));
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; i++) {
+        p[i] = kvr_test_stream_byte(id, off + i);
     }
 }
 
 size_t kvr_test_stream_check(uint64_t id, uint64_t off, std::span<const uint8_t> data) {
+    const uint8_t *p = data.data();
+    const size_t n = data.size();
     size_t i = 0;
-    while (i < data.size()) {
-        const uint64_t at = off + i;
-        const uint64_t w = word(id, at >> 3);
-        for (unsigned b = at & 7; b < 8 && i < data.size(); b++, i++) {
-            if (data[i] != static_cast<uint8_t>(w >> (b * 8))) {
-                return i;
-            }
+    for (; i < n && ((off + i) & 7) != 0; i++) {
+        if (p[i] != kvr_test_stream_byte(id, off + i)) {
+            return i;
         }
     }
-    return data.size();
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t w = htole64(word(id, (off + i) >> 3));
+        if (std::memcmp(p + i, &w, 8) != 0) {
+            break;  // the byte loop below finds which
+        }
+    }
+    for (; i < n; i++) {
+        if (p[i] != kvr_test_stream_byte(id, off + i)) {
+            return i;
+        }
+    }
+    return n;
 }
 
 kvr_test_streams::kvr_test_streams(kvr_test_engine &engine) : engine_(engine) {
@@ -260,16 +279,27 @@ void kvr_test_streams::pump(kvr_test_stream_rec &r) {
         if (left == 0 && !r.send_fin) {
             break;
         }
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(left, chunk));
-        // A copy: a read from inside the send may grow the echo buffer.
-        out.resize(len);
+        size_t len = static_cast<size_t>(std::min<uint64_t>(left, chunk));
+        const unsigned char *data = nullptr;
         if (r.echo) {
-            std::copy_n(r.echo_out.begin() + static_cast<std::ptrdiff_t>(r.echo_off), len, out.begin());
-        } else if (pattern_bytes) {
-            kvr_test_stream_fill(r.id, r.sent, out);
+            // A copy: a read from inside the send may grow the echo buffer.
+            out.assign(r.echo_out.begin() + static_cast<std::ptrdiff_t>(r.echo_off),
+                       r.echo_out.begin() + static_cast<std::ptrdiff_t>(r.echo_off + len));
+            data = out.data();
+        } else {
+            // The pattern is made once per chunk, however little each send takes.
+            if (r.sent < r.pattern_off || r.sent >= r.pattern_off + r.pattern.size()) {
+                r.pattern.resize(len);
+                r.pattern_off = r.sent;
+                if (pattern_bytes) {
+                    kvr_test_stream_fill(r.id, r.sent, r.pattern);
+                }
+            }
+            len = std::min<size_t>(len, static_cast<size_t>(r.pattern_off + r.pattern.size() - r.sent));
+            data = r.pattern.data() + (r.sent - r.pattern_off);
         }
         const bool fin = r.send_fin && len == left;
-        const ssize_t n = kvr_stream_send(r.stream, out.data(), len, fin ? 1 : 0);
+        const ssize_t n = kvr_stream_send(r.stream, data, len, fin ? 1 : 0);
         if (r.stream == nullptr) {
             break;  // closed from inside the send
         }

@@ -62,6 +62,8 @@ struct kvr_test_stream_rec {
     bool echo = false;
     std::vector<uint8_t> echo_out;
     size_t echo_off = 0;
+    std::vector<uint8_t> pattern;  // pattern bytes from pattern_off, made ahead of the sends
+    uint64_t pattern_off = 0;
     int send_errors = 0;  // negative results but -KVR_EAGAIN
     ssize_t last_send_error = 0;
     bool pumping = false;
