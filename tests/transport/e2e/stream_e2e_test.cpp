@@ -112,12 +112,15 @@ TEST(StreamEndToEnd, ThousandSmallEchoedStreamsArriveByteExactUnderLossReorderin
     sp.ss.echo = true;
     sp.handshake();
     std::vector<kvr_stream_id_t> ids;
+    // A refused open writes STREAMS_BLOCKED: the next try waits a while.
+    kvr_usec_t retry_at = 0;
     auto open_more = [&] {
-        while (ids.size() < kSmallStreams) {
+        while (ids.size() < kSmallStreams && sp.p.clock.now() >= retry_at) {
             kvr_test_stream_rec *r =
                 sp.cs.open(sp.p.client_conn, KVR_STREAM_BIDI, small_size(static_cast<int>(ids.size())), true);
             if (r == nullptr) {
-                break;  // out of credit until the server's MAX_STREAMS
+                retry_at = sp.p.clock.now() + 5000;  // out of credit until the server's MAX_STREAMS
+                break;
             }
             ids.push_back(r->id);
         }

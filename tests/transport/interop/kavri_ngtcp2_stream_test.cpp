@@ -198,8 +198,13 @@ TEST_P(KavriNgtcp2ManyStreams, EchoedAndOneWayStreamsAllArriveByteExact) {
     app_->echo = true;  // as a server
     const bool kclient = c.role == kavri_role::client;
     std::vector<int64_t> bidi, kuni, nuni;  // bidi by the client, uni by kavri, uni by ngtcp2
+    // A refused open writes STREAMS_BLOCKED, so a refused direction is tried
+    // again only after a while, as an application would on its next event.
+    kvr_usec_t retry_at[3] = {0, 0, 0};
+    auto may_try = [&](int k) { return net_->now() >= retry_at[k]; };
+    auto refused = [&](int k) { retry_at[k] = net_->now() + 5000; };
     auto open_more = [&] {
-        while (bidi.size() < kEach) {
+        while (bidi.size() < kEach && may_try(0)) {
             const uint64_t len = many_size(static_cast<int>(bidi.size()));
             int64_t id = -1;
             if (kclient) {
@@ -212,20 +217,23 @@ TEST_P(KavriNgtcp2ManyStreams, EchoedAndOneWayStreamsAllArriveByteExact) {
                 }
             }
             if (id < 0) {
+                refused(0);
                 break;
             }
             bidi.push_back(id);
         }
-        while (kuni.size() < kEach) {
+        while (kuni.size() < kEach && may_try(1)) {
             kvr_test_stream_rec *r = app_->open(kconn(), KVR_STREAM_UNI, many_size(static_cast<int>(kuni.size()) + 7), true);
             if (r == nullptr) {
+                refused(1);
                 break;
             }
             kuni.push_back(static_cast<int64_t>(r->id));
         }
-        while (nuni.size() < kEach) {
+        while (nuni.size() < kEach && may_try(2)) {
             const int64_t id = nc().open_uni();
             if (id < 0) {
+                refused(2);
                 break;
             }
             EXPECT_EQ(nc().write(id, pattern(id, 0, many_size(static_cast<int>(nuni.size()) + 13)), true), 0);
@@ -254,7 +262,15 @@ TEST_P(KavriNgtcp2ManyStreams, EchoedAndOneWayStreamsAllArriveByteExact) {
         },
         300 * kSecond))
         << "opened " << bidi.size() << "/" << kuni.size() << "/" << nuni.size() << ", kavri FINs "
-        << app_->count_fin();
+        << app_->count_fin() << ", kavri's one-way streams ngtcp2 finished/closed " << [&] {
+               int fin = 0, closed = 0;
+               for (int64_t id : kuni) {
+                   const kvr_test_ngtcp2_stream *u = nc().stream(id);
+                   fin += u && u->fin_received;
+                   closed += u && u->closed;
+               }
+               return std::to_string(fin) + "/" + std::to_string(closed);
+           }();
     for (size_t i = 0; i < kEach; i++) {
         SCOPED_TRACE(i);
         const uint64_t blen = many_size(static_cast<int>(i));
