@@ -98,16 +98,22 @@ class bulk_pair {
             const kvr_stream_id_t id = bulk_->id;
             return p_.run([&] { return ss_.rec(id) != nullptr && ss_.rec(id)->received >= target; }, kLimit);
         }
+        // Streams the peer's credit does not allow yet open when it returns.
         std::vector<kvr_stream_id_t> ids;
-        for (int i = 0; i < streams; i++) {
-            kvr_test_stream_rec *r = cs_.open(p_.client_conn, KVR_STREAM_UNI, kRoundBytes / streams, true);
-            if (r == nullptr) {
-                return false;
-            }
-            ids.push_back(r->id);
-        }
+        kvr_usec_t retry_at = 0;
         const bool ok = p_.run(
             [&] {
+                while (ids.size() < static_cast<size_t>(streams) && p_.clock.now() >= retry_at) {
+                    kvr_test_stream_rec *r = cs_.open(p_.client_conn, KVR_STREAM_UNI, kRoundBytes / streams, true);
+                    if (r == nullptr) {
+                        retry_at = p_.clock.now() + 5000;
+                        break;
+                    }
+                    ids.push_back(r->id);
+                }
+                if (ids.size() < static_cast<size_t>(streams)) {
+                    return false;
+                }
                 for (kvr_stream_id_t id : ids) {
                     if (ss_.rec(id) == nullptr || !ss_.rec(id)->fin) {
                         return false;

@@ -101,12 +101,21 @@ constexpr int kSmallStreams = 1000;
 
 uint64_t small_size(int i) { return 1 + (static_cast<uint64_t>(i) * 7919) % 3000; }
 
-TEST(StreamEndToEnd, ThousandSmallEchoedStreamsArriveByteExactUnderLossReorderingAndDuplication) {
+// Bidirectional streams the server echoes, or one-way streams; either way
+// the server allows fewer at once than the test opens, so its credit must
+// come back as streams end.
+class StreamEndToEndMany : public ::testing::TestWithParam<kvr_stream_direction_t> {};
+
+TEST_P(StreamEndToEndMany, ThousandSmallStreamsArriveByteExactUnderLossReorderingAndDuplication) {
+    const kvr_stream_direction_t dir = GetParam();
+    const bool bidi = dir == KVR_STREAM_BIDI;
     kvr_test_pair_options o;
     o.link = lossy_link();
     o.seed = 7;
-    // Fewer streams than the test opens, so credit must come back as streams end.
-    o.server_settings = [](kvr_conn_settings_t &s) { s.max_streams_bidi = 64; };
+    o.server_settings = [](kvr_conn_settings_t &s) {
+        s.max_streams_bidi = 64;
+        s.max_streams_uni = 64;
+    };
     stream_pair sp(o);
     sp.p.net.set_tracing(false);
     sp.ss.echo = true;
@@ -116,8 +125,7 @@ TEST(StreamEndToEnd, ThousandSmallEchoedStreamsArriveByteExactUnderLossReorderin
     kvr_usec_t retry_at = 0;
     auto open_more = [&] {
         while (ids.size() < kSmallStreams && sp.p.clock.now() >= retry_at) {
-            kvr_test_stream_rec *r =
-                sp.cs.open(sp.p.client_conn, KVR_STREAM_BIDI, small_size(static_cast<int>(ids.size())), true);
+            kvr_test_stream_rec *r = sp.cs.open(sp.p.client_conn, dir, small_size(static_cast<int>(ids.size())), true);
             if (r == nullptr) {
                 retry_at = sp.p.clock.now() + 5000;  // out of credit until the server's MAX_STREAMS
                 break;
@@ -127,18 +135,23 @@ TEST(StreamEndToEnd, ThousandSmallEchoedStreamsArriveByteExactUnderLossReorderin
     };
     open_more();
     EXPECT_LE(ids.size(), 64u) << "opened beyond the peer's stream limit";
+    // Done when every stream reached its end: the echo back at the client,
+    // or the one-way stream at the server.
+    kvr_test_streams &done_at = bidi ? sp.cs : sp.ss;
     ASSERT_TRUE(sp.p.run(
         [&] {
             open_more();
-            return ids.size() == kSmallStreams && sp.cs.count_fin() == kSmallStreams;
+            return ids.size() == kSmallStreams && done_at.count_fin() == kSmallStreams;
         },
         600 * kSecond))
-        << "opened " << ids.size() << ", echoes complete " << sp.cs.count_fin();
+        << "opened " << ids.size() << ", complete " << done_at.count_fin();
     for (size_t i = 0; i < ids.size(); i++) {
         ASSERT_NE(sp.ss.rec(ids[i]), nullptr);
         expect_delivered(*sp.ss.rec(ids[i]), small_size(static_cast<int>(i)));  // the request
-        expect_delivered(*sp.cs.rec(ids[i]), small_size(static_cast<int>(i)));  // its echo
-        EXPECT_EQ(sp.cs.rec(ids[i])->id & 3, 0u);
+        if (bidi) {
+            expect_delivered(*sp.cs.rec(ids[i]), small_size(static_cast<int>(i)));  // its echo
+        }
+        EXPECT_EQ(ids[i] & 3, bidi ? 0u : 2u);
         EXPECT_EQ(sp.ss.rec(ids[i])->created, 1);
     }
     // Each stream ends once on each side.
@@ -149,6 +162,9 @@ TEST(StreamEndToEnd, ThousandSmallEchoedStreamsArriveByteExactUnderLossReorderin
     EXPECT_GT(sp.up().lost, 0u);
     EXPECT_GT(sp.up().duplicated, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, StreamEndToEndMany, ::testing::Values(KVR_STREAM_BIDI, KVR_STREAM_UNI),
+                         [](const auto &info) { return std::string(info.param == KVR_STREAM_BIDI ? "echoed_bidi" : "uni"); });
 
 // ---- RESET_STREAM_AT ----
 
