@@ -174,6 +174,7 @@ struct reset_at_case {
     uint64_t written;   // bytes written before the reset
     uint64_t reliable;  // reliable size
     bool read_later;    // the receiver reads only after the reset arrived
+    uint64_t lowered = 0;  // non-zero: a second reset lowers the reliable size to it
 };
 
 class StreamResetAt : public ::testing::TestWithParam<reset_at_case> {};
@@ -196,6 +197,15 @@ TEST_P(StreamResetAt, DeliversExactlyTheReliablePrefixThenTheReset) {
     ASSERT_EQ(kvr_stream_set_reliable_size(r->stream, c.reliable), 0);
     ASSERT_EQ(kvr_stream_reset(r->stream, 0x3e), 0);
     EXPECT_EQ(kvr_stream_send(r->stream, reinterpret_cast<const unsigned char *>("x"), 1, 0), -KVR_ESTREAM_RESET);
+    const uint64_t reliable = c.lowered != 0 ? c.lowered : c.reliable;
+    if (c.lowered != 0) {
+        // Before the peer acknowledged the first one (afterwards the promise
+        // is kept already and cannot shrink).
+        EXPECT_EQ(kvr_stream_set_reliable_size(r->stream, c.reliable + 1), -KVR_ESTATE) << "raised";
+        ASSERT_EQ(kvr_stream_set_reliable_size(r->stream, c.lowered), 0);
+        EXPECT_EQ(kvr_stream_reset(r->stream, 0x3f), -KVR_ESTATE) << "another code";
+        ASSERT_EQ(kvr_stream_reset(r->stream, 0x3e), 0);
+    }
     kvr_test_stream_rec *seen = nullptr;
     if (c.read_later) {
         sp.p.run([] { return false; }, 3 * kSecond);  // everything up to the reliable size has arrived
@@ -211,8 +221,8 @@ TEST_P(StreamResetAt, DeliversExactlyTheReliablePrefixThenTheReset) {
     if (!c.read_later) {
         ASSERT_TRUE(sp.p.run([&] { return got.reset_reads >= 1; }, 60 * kSecond)) << "read " << got.received;
     }
-    EXPECT_EQ(got.received, c.reliable);
-    EXPECT_EQ(got.received_at_reset, c.reliable);
+    EXPECT_EQ(got.received, reliable);
+    EXPECT_EQ(got.received_at_reset, reliable);
     EXPECT_GE(got.reset_reads, 1);
     EXPECT_EQ(got.mismatches, 0u) << "first wrong byte at " << got.first_mismatch.value_or(0);
     EXPECT_FALSE(got.fin);
@@ -228,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                       reset_at_case{"prefix_read_after_the_reset", 0, 200000, 70000, true},
                       reset_at_case{"all_written_is_reliable", 0, 50000, 50000, true},
                       reset_at_case{"zero_reliable_is_a_plain_reset", 0, 50000, 0, true},
-                      reset_at_case{"prefix_under_loss", 0.05, 300000, 123457, false}),
+                      reset_at_case{"prefix_under_loss", 0.05, 300000, 123457, false},
+                      reset_at_case{"lowered_by_a_second_reset", 0, 200000, 70000, true, 30000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without the peer's reset_stream_at a reliable size cannot be promised, and a
