@@ -9,7 +9,9 @@
 // Input: byte 0 chooses role (bit 0), state (bits 1-2: established,
 // handshake, closing, draining), multipath (bit 3), RESET_STREAM_AT
 // (bit 4), and for a server (bit 5) a fresh TLS server in state SERVER_INIT,
-// so CRYPTO data reaches TLS and the crypto streams answer. Then packets: one byte (bits 0-1 packet type: Initial, 0-RTT,
+// so CRYPTO data reaches TLS and the crypto streams answer; bit 6 gives the
+// connection an application that reads every datagram, with a local
+// DATAGRAM limit of 64 bytes that short packets can break. Then packets: one byte (bits 0-1 packet type: Initial, 0-RTT,
 // Handshake, 1-RTT; bit 2 rebuilt by FEC; bit 3 reinjected), one length
 // byte, that many payload bytes.
 #include <arpa/inet.h>
@@ -136,6 +138,22 @@ kvr_connection_t *make_conn(kvr_engine_t *engine, bool server) {
                                   reinterpret_cast<const sockaddr *>(&peer), sizeof(peer), &dcid, &scid, &s, nullptr);
 }
 
+// Reads every byte it is handed, so a datagram pointing past its packet
+// is caught.
+kvr_app_proto_callbacks_t *datagram_reader() {
+    static kvr_app_proto_callbacks_t cbs = [] {
+        kvr_app_proto_callbacks_t c{};
+        c.dgram_cbs.datagram_read_notify = [](kvr_connection_t *, void *, const void *data, size_t len, uint64_t) {
+            static volatile uint8_t sink;
+            for (size_t i = 0; i < len; i++) {
+                sink = sink ^ static_cast<const uint8_t *>(data)[i];
+            }
+        };
+        return c;
+    }();
+    return &cbs;
+}
+
 void prepare(kvr_connection_t *conn, uint8_t setup) {
     const bool server = (setup & 1) != 0;
     static constexpr kvr_conn_state_t kClient[] = {KVR_CONN_STATE_ESTABED, KVR_CONN_STATE_CLIENT_INITIAL_RECVD,
@@ -169,6 +187,11 @@ void prepare(kvr_connection_t *conn, uint8_t setup) {
     }
     if (server && (setup & 0x20)) {
         attach_server_tls(conn);
+    }
+    if (setup & 0x40) {
+        conn->local_settings.max_datagram_frame_size = 64;
+        conn->app_proto_cbs = datagram_reader();
+        conn->conn_flag |= KVR_CONN_FLAG_UPPER_CONN_EXIST;
     }
 }
 

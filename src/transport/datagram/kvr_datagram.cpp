@@ -12,7 +12,6 @@
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_main_logic.h"
-#include "src/transport/engine/kvr_engine_queue.h"
 #include "src/transport/send/kvr_ping.h"
 #include "src/transport/send/kvr_send_queue.h"
 #include "src/transport/wire/kvr_packet_in.h"
@@ -103,15 +102,10 @@ kvr_int_t write_one(kvr_connection_t *conn, kvr_pkt_type_t type, const void *dat
     return 0;
 }
 
-// Off the wake-up queue and onto the active one, so the next run sends.
+// Onto the active queue, so the next run sends what was queued.
 void wake(kvr_connection_t *conn) {
-    kvr_engine_t *engine = conn->engine;
-    if (engine == nullptr) {
-        return;
-    }
-    kvr_engine_remove_wakeup_queue(engine, conn);
-    if (kvr_engine_add_active_queue(engine, conn) != 0) {
-        kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
+    if (conn->engine != nullptr) {
+        kvr_engine_schedule_conn_now(conn->engine, conn);
     }
 }
 

@@ -128,7 +128,9 @@ bool valid_pns(kvr_pkt_num_space_t pns) { return pns >= KVR_PNS_INIT && pns < KV
 // connection, which sends, loses and frees packets. Notifications raised
 // during a walk are queued here and delivered when the operation ends.
 
-enum notice_kind_t : uint8_t { NOTICE_DGRAM_ACKED, NOTICE_DGRAM_LOST, NOTICE_PING_ACKED };
+// PMTU_RAISED: a probe's size reached its path; the connection's sizes and
+// the datagram MSS (whose change the application hears) follow.
+enum notice_kind_t : uint8_t { NOTICE_DGRAM_ACKED, NOTICE_DGRAM_LOST, NOTICE_PING_ACKED, NOTICE_PMTU_RAISED };
 
 struct notice_t {
     notice_kind_t kind;
@@ -175,6 +177,9 @@ class notice_queue {
             switch (n.kind) {
             case NOTICE_DGRAM_ACKED:
                 kvr_datagram_notify_ack(conn_, n.dgram_id);
+                break;
+            case NOTICE_PMTU_RAISED:
+                kvr_conn_try_to_update_mss(conn_);
                 break;
             case NOTICE_PING_ACKED:
                 if (cbs != nullptr && cbs->conn_cbs.conn_ping_acked != nullptr) {
@@ -887,7 +892,7 @@ kvr_int_t kvr_send_ctl_on_ack_received(kvr_send_ctl_t *send_ctl, kvr_pn_ctl_t *p
 
 namespace {
 
-void on_pmtu_probe_acked(kvr_connection_t *conn, kvr_packet_out_t *po) {
+void on_pmtu_probe_acked(kvr_connection_t *conn, kvr_packet_out_t *po, notice_queue &notices) {
     kvr_path_ctx_t *path = kvr_conn_find_path_by_path_id(conn, po->po_path_id);
     if (path == nullptr) {
         return;
@@ -899,8 +904,8 @@ void on_pmtu_probe_acked(kvr_connection_t *conn, kvr_packet_out_t *po) {
     path->curr_pkt_out_size = po->po_buf_size;
     path->path_max_pkt_out_size = po->po_max_pkt_out_size;
     // The connection's packet size follows its smallest path, and the
-    // datagram MSS the packet size.
-    kvr_conn_try_to_update_mss(conn);
+    // datagram MSS the packet size, once the walk is over.
+    notices.push({NOTICE_PMTU_RAISED, 0, nullptr, nullptr});
 }
 
 void on_packet_acked(kvr_send_ctl_t *ctl, kvr_packet_out_t *po, kvr_usec_t now, int do_cc, notice_queue &notices) {
@@ -936,7 +941,7 @@ void on_packet_acked(kvr_send_ctl_t *ctl, kvr_packet_out_t *po, kvr_usec_t now, 
         }
     }
     if ((po->po_flag & KVR_POF_PMTUD_PROBING) != 0) {
-        on_pmtu_probe_acked(conn, po);
+        on_pmtu_probe_acked(conn, po, notices);
     }
     if (has_frame(po, KVR_FRAME_NEW_CONNECTION_ID) || has_frame(po, KVR_FRAME_MP_NEW_CONNECTION_ID)) {
         kvr_cid_set_on_cid_acked(&conn->scid_set, po->po_new_cid_path, po->po_new_cid_seq);

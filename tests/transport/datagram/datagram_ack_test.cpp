@@ -111,4 +111,44 @@ TEST(DatagramAck, NoticesNeedTheApplication) {
     EXPECT_TRUE(n.acked.empty());
 }
 
+// A PMTU probe acknowledged raises the packet size, and with it the MSS;
+// the application hears of it once the ACK's walk is over.
+TEST(DatagramAck, PmtuRaiseReportsTheLargerMssAfterTheWalk) {
+    send_ctl_conn c;
+    kvr_connection_t *conn = c.conn();
+    struct seen_t {
+        send_ctl_conn *c;
+        std::vector<size_t> mss;
+        std::vector<uint64_t> in_flight;
+    } seen{&c, {}, {}};
+    kvr_app_proto_callbacks_t cbs{};
+    cbs.dgram_cbs.datagram_mss_updated_notify = [](kvr_connection_t *, size_t mss, void *ud) {
+        auto *s = static_cast<seen_t *>(ud);
+        s->mss.push_back(mss);
+        s->in_flight.push_back(s->c->ctl()->ctl_bytes_in_flight);
+    };
+    conn->app_proto_cbs = &cbs;
+    conn->dgram_data = &seen;
+    conn->conn_flag |= KVR_CONN_FLAG_UPPER_CONN_EXIST | KVR_CONN_FLAG_CAN_SEND_1RTT;
+    conn->remote_settings.max_datagram_frame_size = 65535;
+    conn->remote_settings.max_udp_payload_size = 1500;
+    conn->dcid_set.current_dcid.cid_len = 8;
+    conn->pkt_out_size = 1200;
+    conn->conn_initial_path->curr_pkt_out_size = 1200;
+    kvr_datagram_record_mss(conn);
+    ASSERT_EQ(seen.mss, (std::vector<size_t>{1184}));
+
+    kvr_packet_out_t *probe = c.send(KVR_PNS_APP_DATA, kvr_frame_bit(KVR_FRAME_PING), 1400, 10000);
+    probe->po_flag |= KVR_POF_PMTUD_PROBING;
+    probe->po_buf_size = 1400;
+    probe->po_max_pkt_out_size = 1420;
+    c.send(KVR_PNS_APP_DATA, STREAM, 1000, 11000);
+    ASSERT_EQ(c.ack(KVR_PNS_APP_DATA, {{0, 1}}, 60000), 0);
+    EXPECT_EQ(conn->pkt_out_size, 1400u);
+    EXPECT_EQ(kvr_datagram_get_mss(conn), 1384u);
+    EXPECT_EQ(seen.mss, (std::vector<size_t>{1184, 1384}));
+    // Both acknowledged packets had left flight: the walk was over.
+    EXPECT_EQ(seen.in_flight.back(), 0u);
+}
+
 }  // namespace
