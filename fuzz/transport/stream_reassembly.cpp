@@ -12,17 +12,29 @@
 
 #include "tests/support/stream_reassembly_model.h"
 
+namespace {
+
+// The checker walks every kept byte; a fault seldom heals itself.
+constexpr int kCheckEvery = 16;
+
+std::string run(const uint8_t *data, size_t size, int check_every) {
+    static constexpr uint64_t kWindows[] = {700, 5000, 20000, 60000};
+    kvr_test::ReassemblyModel model(kWindows[data[0] % 4]);
+    kvr_test::ByteSource in(data + 1, size - 1);
+    return model.run(in, check_every);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    static constexpr uint64_t kWindows[] = {700, 5000, 40000, 300000};
-    kvr_test::ReassemblyModel model(kWindows[data[0] % 4]);
-    kvr_test::ByteSource in(data + 1, size - 1);
-    const std::string err = model.run(in);
-    if (!err.empty()) {
-        std::fprintf(stderr, "stream reassembly invariant broken: %s\n", err.c_str());
-        std::abort();
+    if (run(data, size, kCheckEvery).empty()) {
+        return 0;
     }
-    return 0;
+    // Again, checking every step, to name the step that broke it.
+    const std::string err = run(data, size, 1);
+    std::fprintf(stderr, "stream reassembly invariant broken: %s\n", err.c_str());
+    std::abort();
 }

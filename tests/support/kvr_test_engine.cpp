@@ -96,6 +96,11 @@ kvr_int_t on_stream_write(kvr_stream_t *stream, void *) {
     return ev.on_stream_write ? ev.on_stream_write(stream) : 0;
 }
 
+kvr_int_t on_stream_create(kvr_stream_t *stream, void *) {
+    kvr_test_app_events &ev = events_of(stream);
+    return ev.on_stream_create ? ev.on_stream_create(stream) : 0;
+}
+
 kvr_int_t on_stream_close(kvr_stream_t *stream, void *) {
     events_of(stream).streams[kvr_stream_id(stream)].closed++;
     return 0;
@@ -182,6 +187,7 @@ kvr_test_engine::kvr_test_engine(kvr_test_net &net, const sockaddr_in &addr, con
     } else {
         ap.stream_cbs.stream_read_notify = on_stream_read;
         ap.stream_cbs.stream_write_notify = on_stream_write;
+        ap.stream_cbs.stream_create_notify = on_stream_create;
         ap.stream_cbs.stream_close_notify = on_stream_close;
     }
     EXPECT_EQ(kvr_engine_register_alpn(engine, opt.alpn.data(), opt.alpn.size(), &ap, nullptr), 0);

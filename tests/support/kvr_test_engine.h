@@ -35,6 +35,7 @@ struct kvr_test_app_events {
     // the end, and a writable one is left as it is.
     std::map<uint64_t, kvr_test_stream_events> streams;
     std::function<kvr_int_t(kvr_stream_t *)> on_stream_read, on_stream_write;
+    std::function<kvr_int_t(kvr_stream_t *)> on_stream_create;  // a non-zero result discards the stream
     int conn_created = 0;
     int conn_closed = 0;  // the protocol's conn_close_notify
     int handshakes = 0;   // conn_handshake_finished

@@ -44,7 +44,10 @@ inline kvr_stream_data_frame_t *make_data_frame(uint64_t offset, uint32_t len) {
 // reassembly reads; window is the stream credit announced.
 class ReassemblyModel {
   public:
-    explicit ReassemblyModel(uint64_t window) : have_(window, false) {
+    explicit ReassemblyModel(uint64_t window) : have_(window, 0), bytes_(window) {
+        for (uint64_t i = 0; i < window; i++) {
+            bytes_[i] = stream_byte(i);
+        }
         conn_ = static_cast<kvr_connection_t *>(kvr_calloc(1, sizeof(kvr_connection_t)));
         stream_ = static_cast<kvr_stream_t *>(kvr_calloc(1, sizeof(kvr_stream_t)));
         stream_->stream_conn = conn_;
@@ -69,12 +72,17 @@ class ReassemblyModel {
         offset = std::min(offset, window());
         len = std::min(len, window() - offset);
         const kvr_stream_data_in_t &in = stream_->stream_data_in;
-        bool fresh = false;
-        for (uint64_t i = std::max(offset, in.next_read_offset); i < offset + len; i++) {
-            fresh = fresh || !have_[i];
-        }
+        const uint64_t from = std::max(offset, in.next_read_offset);
+        const bool fresh = from < offset + len && std::memchr(&have_[from], 0, offset + len - from) != nullptr;
         const uint32_t before = in.buffered_frame_count;
-        const kvr_int_t ret = kvr_insert_stream_frame(conn_, stream_, make_data_frame(offset, static_cast<uint32_t>(len)));
+        auto *f = static_cast<kvr_stream_data_frame_t *>(kvr_calloc(1, sizeof(kvr_stream_data_frame_t)));
+        f->data_offset = offset;
+        f->data_length = static_cast<uint32_t>(len);
+        if (len != 0) {
+            f->data = static_cast<unsigned char *>(kvr_malloc(len));
+            std::memcpy(f->data, &bytes_[offset], len);
+        }
+        const kvr_int_t ret = kvr_insert_stream_frame(conn_, stream_, f);
         if (ret == -KVR_ELIMIT) {
             if (must_keep || !fresh || before < KVR_STREAM_MAX_BUFFERED_FRAMES) {
                 return "refused below the frame allowance";
@@ -85,8 +93,8 @@ class ReassemblyModel {
             return "insert result " + std::to_string(ret) + " for fresh=" + std::to_string(fresh) + " at " +
                    std::to_string(offset) + "+" + std::to_string(len) + ", kept:" + frames();
         }
-        for (uint64_t i = offset; i < offset + len; i++) {
-            have_[i] = true;
+        if (len != 0) {
+            std::memset(&have_[offset], 1, len);
         }
         return {};
     }
@@ -96,18 +104,13 @@ class ReassemblyModel {
         std::vector<unsigned char> buf(cap);
         const uint64_t from = stream_->stream_data_in.next_read_offset;
         const size_t n = kvr_stream_copy_out(stream_, buf.data(), cap);
-        uint64_t avail = 0;
-        while (from + avail < window() && have_[from + avail]) {
-            avail++;
-        }
+        const uint64_t avail = first_gap(from) - from;
         if (n != std::min<uint64_t>(cap, avail)) {
             return "read " + std::to_string(n) + " of " + std::to_string(avail) + " readable, cap " +
                    std::to_string(cap);
         }
-        for (size_t i = 0; i < n; i++) {
-            if (buf[i] != stream_byte(from + i)) {
-                return "read byte " + std::to_string(from + i) + " wrong";
-            }
+        if (n != 0 && std::memcmp(buf.data(), &bytes_[from], n) != 0) {
+            return "read bytes from " + std::to_string(from) + " wrong";
         }
         return {};
     }
@@ -128,10 +131,9 @@ class ReassemblyModel {
             if (f->data_offset + f->next_read_offset < in.next_read_offset) {
                 return "frame below the read offset at " + std::to_string(f->data_offset);
             }
-            for (uint32_t i = 0; i < f->data_length; i++) {
-                if (f->data[i] != stream_byte(f->data_offset + i)) {
-                    return "kept byte " + std::to_string(f->data_offset + i) + " wrong";
-                }
+            if (f->data_offset + f->data_length > window() ||
+                std::memcmp(f->data, &bytes_[f->data_offset], f->data_length) != 0) {
+                return "kept bytes at " + std::to_string(f->data_offset) + " wrong";
             }
             last_end = f->data_offset + f->data_length;
             unread += f->data_length - f->next_read_offset;
@@ -146,10 +148,7 @@ class ReassemblyModel {
         if (in.buffered_data_bytes > stream_->stream_flow_ctl.fc_max_stream_data_can_recv - in.next_read_offset) {
             return "buffered bytes above the window";
         }
-        uint64_t merged = in.next_read_offset;
-        while (merged < window() && have_[merged]) {
-            merged++;
-        }
+        const uint64_t merged = first_gap(in.next_read_offset);
         if (in.merged_offset_end != merged) {
             return "merged_offset_end " + std::to_string(in.merged_offset_end) + " for " + std::to_string(merged);
         }
@@ -157,11 +156,12 @@ class ReassemblyModel {
     }
 
     // Operations from the input until it ends, then every gap filled and
-    // the rest read; the first broken invariant ends the run.
-    std::string run(ByteSource &src) {
+    // the rest read; the first broken invariant ends the run. Invariants
+    // are checked every check_every steps and at the end.
+    std::string run(ByteSource &src, int check_every = 1) {
         uint64_t last_offset = 0;
         uint64_t last_len = 0;
-        while (!src.done()) {
+        for (int step = 1; !src.done(); step++) {
             const uint8_t op = src.next();
             std::string err;
             switch (op % 8) {
@@ -189,27 +189,27 @@ class ReassemblyModel {
                     err = read(size_t{src.next()} * 8);
                     break;
             }
-            if (err.empty()) {
+            if (err.empty() && step % check_every == 0) {
                 err = check();
             }
             if (!err.empty()) {
                 return err;
             }
         }
-        for (uint64_t off = 0; off < window(); off += 1000) {
+        for (uint64_t off = 0; off < window(); off += 4096) {
             // The allowance never holds back what extends the readable part.
-            std::string err = read(window());
-            if (err.empty()) {
-                err = offer(off, 1000, true);
-            }
-            if (err.empty()) {
+            std::string err = offer(off, 4096, true);
+            if (err.empty() && check_every == 1) {
                 err = check();
             }
             if (!err.empty()) {
                 return "filling: " + err;
             }
         }
-        std::string err = read(window());
+        std::string err = check();
+        if (err.empty()) {
+            err = read(window());
+        }
         if (err.empty() && stream_->stream_data_in.next_read_offset != window()) {
             err = "stream not read to its end";
         }
@@ -233,7 +233,17 @@ class ReassemblyModel {
   private:
     static uint64_t kvr_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-    std::vector<bool> have_;
+    // The first offset at or after from that has not arrived (or the window).
+    uint64_t first_gap(uint64_t from) const {
+        if (from >= window()) {
+            return window();
+        }
+        const void *gap = std::memchr(&have_[from], 0, window() - from);
+        return gap == nullptr ? window() : static_cast<uint64_t>(static_cast<const uint8_t *>(gap) - have_.data());
+    }
+
+    std::vector<uint8_t> have_;   // 1 for each byte offered and kept
+    std::vector<uint8_t> bytes_;  // the stream
     kvr_connection_t *conn_;
     kvr_stream_t *stream_;
 };

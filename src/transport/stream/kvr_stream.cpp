@@ -172,7 +172,9 @@ kvr_int_t kvr_stream_do_create_flow_ctl(kvr_connection_t *conn, int64_t stream_i
         } else {
             kvr_log(conn->log, KVR_LOG_ERROR, "|exceed max_streams_bidi_can_send:%ui|", limit);
         }
-        if (kvr_write_streams_blocked_to_packet(conn, limit, !uni) != 0) {
+        // Announced only where a 1-RTT packet can carry it.
+        if ((conn->conn_flag & KVR_CONN_FLAG_CAN_SEND_1RTT) != 0 &&
+            kvr_write_streams_blocked_to_packet(conn, limit, !uni) != 0) {
             kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_streams_blocked_to_packet error|");
         }
         return -KVR_EPROTO;

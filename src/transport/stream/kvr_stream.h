@@ -290,6 +290,12 @@ void kvr_destroy_frame_list(kvr_list_head_t *list);
 kvr_int_t kvr_stream_account_reset_final_size(kvr_connection_t *conn, kvr_stream_t *stream, uint64_t final_size);
 // Connection receive-window update after the application read from stream.
 void kvr_stream_do_recv_conn_flow_ctl(kvr_stream_t *stream);
+// The stream a received frame names: a missing peer stream is opened, a
+// missing local one (destroyed; the dispatcher refused never-opened ones)
+// is NULL.
+kvr_stream_t *kvr_stream_of_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id);
+// The receive side was reset (RESET_RECVD or RESET_READ).
+bool kvr_stream_recv_side_reset(const kvr_stream_t *stream);
 
 // ---- readiness ----
 // Set the flag; a 1-RTT stream not yet on the connection's write (read)

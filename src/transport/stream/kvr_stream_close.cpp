@@ -123,6 +123,9 @@ void kvr_destroy_all_streams(kvr_connection_t *conn) {
     }
     while (!kvr_list_empty(&conn->conn_all_streams)) {
         auto *s = kvr_list_entry(conn->conn_all_streams.next, kvr_stream_t, all_stream_list);
+        if (s->stream_close_msg == nullptr) {
+            s->stream_close_msg = "conn closed";
+        }
         kvr_destroy_stream(s);
     }
 }

@@ -32,6 +32,45 @@ void run_pass(kvr_list_head_t *list, size_t link_offset, Call &&call) {
     kvr_list_splice_tail_init(&pending, list);
 }
 
+// One notice of a pass: a missing callback ends the pass, a failing one is
+// recorded and the pass goes on. Both are internal errors.
+template <bool Write>
+pass_step notify(kvr_connection_t *conn, kvr_stream_t *s) {
+    kvr_stream_notify_pt cb = nullptr;
+    if (s->stream_if != nullptr) {
+        cb = Write ? s->stream_if->stream_write_notify : s->stream_if->stream_read_notify;
+    }
+    const int flag = static_cast<int>(s->stream_flag);
+    void *c = static_cast<void *>(conn);
+    if (cb == nullptr) {
+        if (Write) {
+            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_write_notify is NULL|flag:%d|stream_id:%ui|conn:%p|", flag,
+                    s->stream_id, c);
+        } else {
+            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_read_notify is NULL|flag:%d|stream_id:%ui|conn:%p|", flag,
+                    s->stream_id, c);
+        }
+        kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
+        return pass_step::stop;
+    }
+    kvr_int_t ret;
+    {
+        kvr_engine_callback_scope in_cb(conn->engine);
+        ret = cb(s, s->user_data);
+    }
+    if (ret < 0) {
+        if (Write) {
+            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_write_notify err:%d|flag:%d|stream_id:%ui|conn:%p|", ret, flag,
+                    s->stream_id, c);
+        } else {
+            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_read_notify err:%d|flag:%d|stream_id:%ui|conn:%p|", ret, flag,
+                    s->stream_id, c);
+        }
+        kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
+    }
+    return pass_step::next;
+}
+
 }  // namespace
 
 void kvr_process_write_streams(kvr_connection_t *conn) {
@@ -46,44 +85,11 @@ void kvr_process_write_streams(kvr_connection_t *conn) {
         if (!kvr_stream_flush_kept_0rtt(s)) {
             return pass_step::next;
         }
-        if (s->stream_if == nullptr || s->stream_if->stream_write_notify == nullptr) {
-            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_write_notify is NULL|flag:%d|stream_id:%ui|conn:%p|",
-                    static_cast<int>(s->stream_flag), s->stream_id, static_cast<void *>(conn));
-            kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
-            return pass_step::stop;
-        }
-        kvr_int_t ret;
-        {
-            kvr_engine_callback_scope in_cb(conn->engine);
-            ret = s->stream_if->stream_write_notify(s, s->user_data);
-        }
-        if (ret < 0) {
-            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_write_notify err:%d|flag:%d|stream_id:%ui|conn:%p|", ret,
-                    static_cast<int>(s->stream_flag), s->stream_id, static_cast<void *>(conn));
-            kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
-        }
-        return pass_step::next;
+        return notify<true>(conn, s);
     });
 }
 
 void kvr_process_read_streams(kvr_connection_t *conn) {
-    run_pass(&conn->conn_read_streams, offsetof(kvr_stream_t, read_stream_list), [&](kvr_stream_t *s) {
-        if (s->stream_if == nullptr || s->stream_if->stream_read_notify == nullptr) {
-            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_read_notify is NULL|flag:%d|stream_id:%ui|conn:%p|",
-                    static_cast<int>(s->stream_flag), s->stream_id, static_cast<void *>(conn));
-            kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
-            return pass_step::stop;
-        }
-        kvr_int_t ret;
-        {
-            kvr_engine_callback_scope in_cb(conn->engine);
-            ret = s->stream_if->stream_read_notify(s, s->user_data);
-        }
-        if (ret < 0) {
-            kvr_log(conn->log, KVR_LOG_ERROR, "|stream_read_notify err:%d|flag:%d|stream_id:%ui|conn:%p|", ret,
-                    static_cast<int>(s->stream_flag), s->stream_id, static_cast<void *>(conn));
-            kvr_conn_record_error(conn, TRA_INTERNAL_ERROR);
-        }
-        return pass_step::next;
-    });
+    run_pass(&conn->conn_read_streams, offsetof(kvr_stream_t, read_stream_list),
+             [&](kvr_stream_t *s) { return notify<false>(conn, s); });
 }

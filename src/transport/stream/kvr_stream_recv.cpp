@@ -24,38 +24,18 @@ constexpr uint64_t kMinConnRateWindow = 63000;
 
 using data_ptr = std::unique_ptr<unsigned char, kvr_free_deleter>;
 
-bool local_stream(const kvr_connection_t *conn, kvr_stream_id_t id) {
-    return ((id & 0x1) != 0) == (conn->conn_type == KVR_CONN_TYPE_SERVER);
-}
-
-// The stream a received frame names: a peer stream seen first is opened, a
-// local one that is gone yields NULL. Never-opened local streams were
-// refused by the dispatcher.
-kvr_stream_t *stream_of_frame(kvr_connection_t *conn, kvr_stream_id_t id) {
-    kvr_stream_t *s = kvr_find_stream_by_id(id, conn->streams_hash);
-    if (s != nullptr) {
-        return s;
-    }
-    if (!local_stream(conn, id)) {
-        return kvr_passive_create_stream(conn, id, nullptr);
-    }
-    kvr_log(conn->log, KVR_LOG_WARN, "|cannot find stream|stream_id:%ui|", id);
-    return nullptr;
-}
-
-bool recv_side_reset(const kvr_stream_t *s) {
-    return s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_RECVD ||
-           s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_READ;
-}
-
 // A reset of either kind fixed the final size at stream_max_recv_offset.
 bool reset_seen(const kvr_stream_t *s) {
-    return s->reset_at.recv_seen || s->reset_at.recv_state != KVR_RESET_AT_RECV_NONE || recv_side_reset(s);
+    return s->reset_at.recv_seen || s->reset_at.recv_state != KVR_RESET_AT_RECV_NONE ||
+           kvr_stream_recv_side_reset(s);
 }
 
 bool partial_delivery(const kvr_stream_t *s) { return s->reset_at.recv_state == KVR_RESET_AT_RELIABLE; }
 
-uint64_t limit_from(uint64_t base, uint64_t window) { return std::min<uint64_t>(kvr_add_sat(base, window), KVR_MAX_VINT); }
+// An announced limit: base plus a window, within what a varint carries.
+uint64_t limit_from(uint64_t base, uint64_t window) {
+    return std::min<uint64_t>(kvr_add_sat(base, window), KVR_MAX_VINT);
+}
 
 // The window that carries `rate` bytes per second over the slowest active
 // path's smoothed RTT, at least the configured initial window.
@@ -264,6 +244,24 @@ kvr_int_t keep_frame(kvr_connection_t *conn, kvr_stream_t *s, data_ptr data, con
 
 }  // namespace
 
+kvr_stream_t *kvr_stream_of_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id) {
+    kvr_stream_t *s = kvr_find_stream_by_id(stream_id, conn->streams_hash);
+    if (s != nullptr) {
+        return s;
+    }
+    const bool local = ((stream_id & 0x1) != 0) == (conn->conn_type == KVR_CONN_TYPE_SERVER);
+    if (!local) {
+        return kvr_passive_create_stream(conn, stream_id, nullptr);
+    }
+    kvr_log(conn->log, KVR_LOG_WARN, "|cannot find stream|stream_id:%ui|", stream_id);
+    return nullptr;
+}
+
+bool kvr_stream_recv_side_reset(const kvr_stream_t *stream) {
+    return stream->stream_state_recv == KVR_RECV_STREAM_ST_RESET_RECVD ||
+           stream->stream_state_recv == KVR_RECV_STREAM_ST_RESET_READ;
+}
+
 kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *packet_in, kvr_stream_frame_t *frame,
                                    kvr_stream_id_t stream_id) {
     data_ptr data(frame->data);
@@ -279,7 +277,7 @@ kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *pack
     kvr_log(conn->log, KVR_LOG_DEBUG, "|offset:%ui|data_length:%ui|fin:%d|stream_id:%ui|path:%ui|", offset, len,
             static_cast<int>(fin), stream_id, packet_in->pi_path_id);
 
-    kvr_stream_t *s = stream_of_frame(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return 0;
     }
@@ -303,7 +301,7 @@ kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *pack
                 s->stream_id, end, s->stream_max_recv_offset);
         return final_size_error(conn);
     }
-    if (recv_side_reset(s)) {
+    if (kvr_stream_recv_side_reset(s)) {
         kvr_log(conn->log, KVR_LOG_DEBUG, "|RESET_RECVD return|stream_id:%ui|", s->stream_id);
         return 0;
     }
@@ -358,7 +356,7 @@ ssize_t kvr_stream_recv(kvr_stream_t *stream, unsigned char *recv_buf, size_t re
     kvr_stream_reset_at_t &ra = stream->reset_at;
     const bool partial = partial_delivery(stream);
     size_t cap = recv_buf_size;
-    if (recv_side_reset(stream)) {
+    if (kvr_stream_recv_side_reset(stream)) {
         stream->stream_state_recv = KVR_RECV_STREAM_ST_RESET_READ;
         kvr_stream_shutdown_read(stream);
         kvr_stream_maybe_need_close(stream);
@@ -466,7 +464,7 @@ kvr_int_t kvr_stream_account_reset_final_size(kvr_connection_t *conn, kvr_stream
     const kvr_stream_data_in_t &in = stream->stream_data_in;
     const uint64_t max_recv = stream->stream_max_recv_offset;
     if (final_size < max_recv || (in.stream_determined && in.stream_length != final_size) ||
-        (recv_side_reset(stream) && final_size != max_recv)) {
+        (kvr_stream_recv_side_reset(stream) && final_size != max_recv)) {
         kvr_log(conn->log, KVR_LOG_ERROR,
                 "|reset final size error|stream_id:%ui|final_size:%ui|max_recv_offset:%ui|stream_length:%ui|",
                 stream->stream_id, final_size, max_recv, in.stream_length);
@@ -507,7 +505,7 @@ kvr_int_t kvr_process_data_blocked_frame(kvr_connection_t *conn, uint64_t data_l
 
 kvr_int_t kvr_process_stream_data_blocked_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id,
                                                 uint64_t stream_data_limit) {
-    kvr_stream_t *s = stream_of_frame(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return 0;
     }

@@ -23,30 +23,6 @@ void drop_queued(kvr_stream_t *s) {
     kvr_stream_shutdown_write(s);
 }
 
-bool peer_initiated(const kvr_connection_t *conn, kvr_stream_id_t id) {
-    return ((id & 0x1) != 0) != (conn->conn_type == KVR_CONN_TYPE_SERVER);
-}
-
-// The stream a control frame names: a missing peer stream is opened, a
-// missing local one (already destroyed: the dispatcher refused never-opened
-// ones) is NULL.
-kvr_stream_t *frame_stream(kvr_connection_t *conn, kvr_stream_id_t id) {
-    kvr_stream_t *s = kvr_find_stream_by_id(id, conn->streams_hash);
-    if (s != nullptr) {
-        return s;
-    }
-    if (peer_initiated(conn, id)) {
-        return kvr_passive_create_stream(conn, id, nullptr);
-    }
-    kvr_log(conn->log, KVR_LOG_WARN, "|cannot find stream|stream_id:%ui|", id);
-    return nullptr;
-}
-
-bool recv_reset(const kvr_stream_t *s) {
-    return s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_RECVD ||
-           s->stream_state_recv == KVR_RECV_STREAM_ST_RESET_READ;
-}
-
 bool send_side_open(const kvr_stream_t *s, kvr_send_stream_state_t last) {
     return !kvr_stream_is_recv_only(s) && !reset_at_sent(s) && s->stream_state_send <= last;
 }
@@ -91,7 +67,7 @@ kvr_int_t process_reset_stream_fields(kvr_connection_t *conn, kvr_stream_t *s, u
         if (err_code != ra.recv_error) {
             return state_error(conn, s, "reset error code changed");
         }
-    } else if (recv_reset(s)) {
+    } else if (kvr_stream_recv_side_reset(s)) {
         if (err_code != ra.recv_error) {
             return state_error(conn, s, "reset error code changed");
         }
@@ -351,7 +327,7 @@ void kvr_stream_complete_recv_reset(kvr_stream_t *stream, uint64_t error_code, u
     }
     kvr_connection_t *conn = stream->stream_conn;
     stream->stream_err = error_code;
-    if (!recv_reset(stream)) {
+    if (!kvr_stream_recv_side_reset(stream)) {
         kvr_stream_data_in_t &in = stream->stream_data_in;
         // The unread bytes count as read, so their credit comes back; only
         // bytes counted as received can be (the final size was accounted).
@@ -379,7 +355,7 @@ void kvr_stream_complete_recv_reset(kvr_stream_t *stream, uint64_t error_code, u
 
 kvr_int_t kvr_process_reset_stream_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code,
                                          uint64_t final_size) {
-    kvr_stream_t *s = frame_stream(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }
@@ -394,7 +370,7 @@ kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_i
         kvr_log(conn->log, KVR_LOG_ERROR, "|reliable size above final size|stream_id:%ui|", stream_id);
         return kvr_conn_record_peer_error(conn, TRA_FRAME_ENCODING_ERROR);
     }
-    kvr_stream_t *s = frame_stream(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }
@@ -403,7 +379,7 @@ kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_i
     }
     kvr_stream_reset_at_t &ra = s->reset_at;
     if (ra.recv_state == KVR_RESET_AT_RECV_NONE) {
-        if (!recv_reset(s)) {
+        if (!kvr_stream_recv_side_reset(s)) {
             return apply_reset_at(conn, s, err_code, final_size, reliable_size);
         }
         if (err_code != ra.recv_error) {
@@ -428,7 +404,7 @@ kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_i
 }
 
 kvr_int_t kvr_process_stop_sending_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code) {
-    kvr_stream_t *s = frame_stream(conn, stream_id);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
         return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }

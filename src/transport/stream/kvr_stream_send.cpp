@@ -33,9 +33,14 @@ uint64_t stream_credit(const kvr_stream_t *s) {
 }
 
 // Marks and announces what has no credit left: 0, -KVR_ECONN_BLOCKED or
-// -KVR_ESTREAM_BLOCKED (the stream wins). A limit is announced once.
+// -KVR_ESTREAM_BLOCKED (the stream wins). A limit is announced once, and
+// only in 1-RTT: the blocked frames have no place in 0-RTT packets, and the
+// limits remembered for 0-RTT are replaced by the peer's own soon.
 kvr_int_t note_blocked(kvr_stream_t *s) {
     kvr_connection_t *conn = s->stream_conn;
+    if ((conn->conn_flag & KVR_CONN_FLAG_CAN_SEND_1RTT) == 0) {
+        return stream_credit(s) == 0 ? -KVR_ESTREAM_BLOCKED : conn_credit(conn) == 0 ? -KVR_ECONN_BLOCKED : 0;
+    }
     kvr_int_t ret = 0;
     if (conn_credit(conn) == 0) {
         const uint64_t limit = conn->conn_flow_ctl.fc_max_data_can_send;
@@ -178,20 +183,21 @@ ssize_t kvr_stream_send(kvr_stream_t *stream, const unsigned char *send_data, si
         kvr_log(conn->log, KVR_LOG_ERROR, "|receive-only stream|stream_id:%ui|", stream->stream_id);
         return -KVR_EPARAM;
     }
-    const char *addr = kvr_conn_addr_str(conn);
     if (conn->conn_state >= KVR_CONN_STATE_CLOSING) {
-        kvr_log(conn->log, KVR_LOG_INFO, "|%s |conn closing, cannot send|stream_id:%ui|", addr, stream->stream_id);
+        kvr_log(conn->log, KVR_LOG_INFO, "|%s |conn closing, cannot send|stream_id:%ui|", kvr_conn_addr_str(conn),
+                stream->stream_id);
         kvr_stream_shutdown_write(stream);
         return -KVR_CLOSING;
     }
     if (send_side_reset(stream)) {
-        kvr_log(conn->log, KVR_LOG_INFO, "|%s |stream reset sent, cannot send|stream_id:%ui|", addr,
-                stream->stream_id);
+        kvr_log(conn->log, KVR_LOG_INFO, "|%s |stream reset sent, cannot send|stream_id:%ui|",
+                kvr_conn_addr_str(conn), stream->stream_id);
         kvr_stream_shutdown_write(stream);
         return -KVR_ESTREAM_RESET;
     }
     if ((stream->stream_flag & KVR_STREAM_FLAG_FIN_WRITE) != 0) {
-        kvr_log(conn->log, KVR_LOG_WARN, "|%s |fin write, cannot send|stream_id:%ui|", addr, stream->stream_id);
+        kvr_log(conn->log, KVR_LOG_WARN, "|%s |fin write, cannot send|stream_id:%ui|", kvr_conn_addr_str(conn),
+                stream->stream_id);
         kvr_stream_shutdown_write(stream);
         return 0;
     }
@@ -209,7 +215,8 @@ ssize_t kvr_stream_send(kvr_stream_t *stream, const unsigned char *send_data, si
         if (ret == 0) {
             kvr_stream_shutdown_write(stream);
         }
-    } else if (conn->conn_type == KVR_CONN_TYPE_CLIENT && kvr_conn_is_ready_to_send_early_data(conn)) {
+    } else if (conn->conn_type == KVR_CONN_TYPE_CLIENT && (conn->conn_flag & KVR_CONN_FLAG_0RTT_REJ) == 0 &&
+               kvr_conn_is_ready_to_send_early_data(conn)) {
         pkt_type = KVR_PTYPE_0RTT;
         conn->conn_flag |= KVR_CONN_FLAG_HAS_0RTT;
         stream->stream_flag |= KVR_STREAM_FLAG_HAS_0RTT;
@@ -367,17 +374,9 @@ kvr_int_t kvr_process_max_data_frame(kvr_connection_t *conn, uint64_t max_data) 
 
 kvr_int_t kvr_process_max_stream_data_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id,
                                             uint64_t max_stream_data) {
-    kvr_stream_t *s = kvr_find_stream_by_id(stream_id, conn->streams_hash);
+    kvr_stream_t *s = kvr_stream_of_frame(conn, stream_id);
     if (s == nullptr) {
-        const bool peer = ((stream_id & 0x1) != 0) != (conn->conn_type == KVR_CONN_TYPE_SERVER);
-        if (!peer) {
-            kvr_log(conn->log, KVR_LOG_INFO, "|cannot find stream|stream_id:%ui|", stream_id);
-            return 0;
-        }
-        s = kvr_passive_create_stream(conn, stream_id, nullptr);
-        if (s == nullptr) {
-            return conn->conn_err != 0 ? -KVR_EPROTO : 0;
-        }
+        return conn->conn_err != 0 ? -KVR_EPROTO : 0;
     }
     kvr_stream_flow_ctl_t &fc = s->stream_flow_ctl;
     if (max_stream_data > fc.fc_max_stream_data_can_send) {

@@ -248,16 +248,15 @@ INSTANTIATE_TEST_SUITE_P(Versions, HandshakeMatrixVersionNegotiation,
 
 // ---- Resumption and 0-RTT ----
 
-// The only 0-RTT payload the library writes itself is stream data, which
-// does not exist yet; a PING in a 0-RTT packet stands in for it, marked as
-// the stream writer marks its packets.
-void queue_0rtt_ping(kvr_connection_t *c) {
-    kvr_packet_out_t *po = kvr_write_new_packet(c, KVR_PTYPE_0RTT);
-    ASSERT_NE(po, nullptr);
-    const int n = kvr_gen_ping_frame(po);
-    ASSERT_GT(n, 0);
-    po->po_used_size += static_cast<uint32_t>(n);
-    c->conn_flag |= KVR_CONN_FLAG_HAS_0RTT;
+const std::string kEarly = "early stream data";
+
+// Stream 0 written in 0-RTT, with its FIN.
+void write_0rtt(kvr_connection_t *c) {
+    kvr_stream_t *s = kvr_stream_create_with_direction(c, KVR_STREAM_BIDI, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(kvr_stream_send(s, reinterpret_cast<const unsigned char *>(kEarly.data()), kEarly.size(), 1),
+              static_cast<ssize_t>(kEarly.size()));
+    ASSERT_NE(c->conn_flag & KVR_CONN_FLAG_HAS_0RTT, 0u);
 }
 
 size_t count_0rtt(kvr_list_head_t *list) {
@@ -324,7 +323,7 @@ TEST_P(HandshakeMatrixResumption, SecondConnectionResumesAndReportsTheEarlyDataO
         ASSERT_NE(p.client_conn, nullptr);
         // The ticket gave the client 0-RTT keys before any answer.
         EXPECT_TRUE(kvr_conn_is_ready_to_send_early_data(p.client_conn));
-        ASSERT_NO_FATAL_FAILURE(queue_0rtt_ping(p.client_conn));
+        ASSERT_NO_FATAL_FAILURE(write_0rtt(p.client_conn));
         ASSERT_EQ(kvr_conn_continue_send(p.client, p.client_cid), 0);
 
         ASSERT_TRUE(p.run([&] { return established(p); }, nc.limit)) << "no handshake";
@@ -342,7 +341,7 @@ TEST_P(HandshakeMatrixResumption, SecondConnectionResumesAndReportsTheEarlyDataO
         const kvr_0rtt_flag_t outcome = rc.early_data_accepted ? KVR_0RTT_ACCEPT : KVR_0RTT_REJECT;
         EXPECT_EQ(kvr_conn_get_stats(p.client, p.client_cid).early_data_flag, outcome);
         // The server reports an outcome once a 0-RTT packet reached it; the
-        // lone PING may be lost on the lossy link.
+        // lone 0-RTT packet may be lost on the lossy link.
         if (nc.link.loss == 0) {
             EXPECT_TRUE(has(s, KVR_CONN_FLAG_HAS_0RTT));
         }
@@ -359,6 +358,9 @@ TEST_P(HandshakeMatrixResumption, SecondConnectionResumesAndReportsTheEarlyDataO
                   rc.early_data_accepted);
         EXPECT_EQ(s->undecrypt_count[KVR_ENC_LEV_0RTT], 0u);
         ASSERT_TRUE(p.run([&] { return queued_0rtt(c) == 0; }, nc.limit)) << "0-RTT packet neither acked nor dropped";
+        // Accepted or resent in 1-RTT, the early bytes arrive once and whole.
+        ASSERT_TRUE(p.run([&] { return p.server_ev.streams[0].fin; }, nc.limit)) << "early stream data lost";
+        EXPECT_EQ(p.server_ev.streams[0].data, kEarly);
         EXPECT_TRUE(ping(p, true, nc.limit));
         close_both(p, nc.limit);
     }

@@ -281,8 +281,11 @@ struct resumption {
         EXPECT_EQ(client->remote_settings.max_data, first_max_data);
         EXPECT_TRUE(kvr_conn_is_ready_to_send_early_data(client));
         if (sent_0rtt) {
-            // Streams would mark this when they put data in 0-RTT packets.
-            client->conn_flag |= KVR_CONN_FLAG_HAS_0RTT;
+            kvr_stream_t *s = kvr_stream_create_with_direction(client, KVR_STREAM_BIDI, nullptr);
+            ASSERT_NE(s, nullptr);
+            const unsigned char early[] = {'e', 'a', 'r', 'l', 'y'};
+            ASSERT_EQ(kvr_stream_send(s, early, sizeof(early), 1), static_cast<ssize_t>(sizeof(early)));
+            ASSERT_NE(client->conn_flag & KVR_CONN_FLAG_HAS_0RTT, 0u);
         }
         // Until the client has the server's parameters: after that it
         // either fails or finishes.

@@ -247,7 +247,7 @@ TEST_P(StreamE2e0rtt, EarlyWritesKeepTheRememberedLimitsAndArriveEitherWay) {
     writer w{data};
     kvr_stream_t *s = kvr_stream_create(p.client, p.client_cid, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(w.step(s), 0);
+    ASSERT_EQ(w.step(s), 0) << p.client_conn->conn_err;
     // 0-RTT took exactly the remembered stream credit.
     EXPECT_EQ(w.sent, 3000u);
     EXPECT_EQ(s->stream_send_offset, 3000u);

@@ -104,6 +104,7 @@ TEST(StreamLifecycle, ConnectionDestructionDestroysEveryStream) {
     EXPECT_TRUE(kvr_list_empty(&env.conn->conn_closing_streams));
     EXPECT_TRUE(kvr_list_empty(&env.conn->conn_write_streams));
     EXPECT_EQ(env.calls[0].close + env.calls[2].close + env.calls[4].close, 3);
+    EXPECT_TRUE(env.logged("|close_msg:conn closed|"));
 }
 
 TEST(StreamLifecycle, CloseResetsWhatIsOpenAndStopsTheReceiver) {
@@ -210,6 +211,25 @@ TEST(StreamLifecycle, BlockedStreamsAreSkippedAndAMissingCallbackEndsThePass) {
     // Both still wait on the list.
     EXPECT_TRUE(kvr_list_linked(&a->read_stream_list));
     EXPECT_TRUE(kvr_list_linked(&b->read_stream_list));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StreamLifecycle, ACloseWhoseRunDestroysTheStreamLeavesItAlone) {
+    stream_env env;
+    kvr_stream_t *s = env.open();
+    ASSERT_NE(s, nullptr);
+    s->stream_flag &= ~KVR_STREAM_FLAG_HAS_H3;
+    finish_both_sides(s);
+    kvr_stream_maybe_need_close(s);
+    const kvr_stream_id_t id = s->stream_id;
+    // The close timer is due when the call runs the connection.
+    env.se.env.clock.advance(s->stream_close_time - env.se.env.clock.now() + 1);
+    EXPECT_EQ(kvr_stream_close(s), 0);
+    EXPECT_EQ(env.find(id), nullptr);
+    EXPECT_EQ(env.calls[id].close, 1);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using kvr_test::ReassemblyModel;
 // Random frame splits, overlaps, repeats, reorders and reads against the
 // model, every invariant checked after every step, for many inputs.
 TEST(StreamReassembly, RandomFramesMatchTheByteModel) {
-    for (uint32_t seed = 1; seed <= 16; seed++) {
+    for (uint32_t seed = 1; seed <= 64; seed++) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
         std::vector<uint8_t> ops(2000 + rng() % 4000);
@@ -93,7 +93,7 @@ TEST(StreamReassembly, PartialReadsAndLateOverlap) {
 // A peer that withholds byte 0 and sends thousands of frames, each one byte
 // further on, has one copy of each byte kept, never a copy per frame.
 TEST(StreamReassembly, OverlapAttackKeepsEachByteOnce) {
-    constexpr uint64_t kWindow = 32 * 1024;
+    constexpr uint64_t kWindow = 64 * 1024;
     ReassemblyModel model(kWindow);
     kvr_stream_t *s = model.stream();
     for (uint64_t i = 1; i + 1200 <= kWindow; i++) {

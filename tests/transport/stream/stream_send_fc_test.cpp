@@ -176,3 +176,52 @@ TEST(StreamSendFc, WithoutKeysNothingIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamSendFc, RejectedEarlyDataIsResentWithinTheCredit) {
+    stream_peer_limits peer;
+    peer.bidi_remote = 2000;
+    stream_env env(false, peer);
+    kvr_stream_t *s = env.open();
+    ASSERT_NE(s, nullptr);
+    // As a 0-RTT write leaves it: 5000 bytes and the FIN kept, all sent.
+    const auto data = bytes(5000);
+    ASSERT_EQ(kvr_stream_buff_data(s, data.data(), data.size(), 1), 0);
+    s->stream_flag |= KVR_STREAM_FLAG_HAS_0RTT | KVR_STREAM_FLAG_FIN_WRITE;
+    s->stream_send_offset = 5000;
+    env.conn->conn_flag |= KVR_CONN_FLAG_0RTT_REJ;
+    ASSERT_EQ(kvr_conn_on_0rtt_rejected_streams(env.conn), 0);
+    EXPECT_EQ(s->stream_send_offset, 0u);
+    EXPECT_EQ(s->stream_flag & KVR_STREAM_FLAG_FIN_WRITE, 0u);
+
+    // The resend stops at the peer's limit, and new bytes wait behind it.
+    EXPECT_FALSE(kvr_stream_flush_kept_0rtt(s));
+    EXPECT_EQ(s->stream_send_offset, 2000u);
+    EXPECT_EQ(env.frames(KVR_FRAME_STREAM_DATA_BLOCKED), 1u);
+    const unsigned char more = 1;
+    EXPECT_EQ(kvr_stream_send(s, &more, 1, 0), -KVR_EAGAIN);
+    EXPECT_EQ(s->stream_send_offset, 2000u);
+
+    EXPECT_EQ(env.receive(stream_env::frame({0x11, s->stream_id, 10000})), 0);
+    EXPECT_TRUE(kvr_stream_flush_kept_0rtt(s));
+    EXPECT_EQ(s->stream_send_offset, 5000u);
+    EXPECT_NE(s->stream_flag & KVR_STREAM_FLAG_FIN_WRITE, 0u);
+    EXPECT_TRUE(kvr_list_empty(&s->stream_write_buff_list.write_buff_list));
+}
+
+TEST(StreamSendFc, AcceptedEarlyDataFreesTheCopies) {
+    stream_env env;
+    kvr_stream_t *s = env.open();
+    ASSERT_NE(s, nullptr);
+    const auto data = bytes(100);
+    ASSERT_EQ(kvr_stream_buff_data(s, data.data(), data.size(), 0), 0);
+    s->stream_send_offset = 100;
+    kvr_conn_on_0rtt_accepted_streams(env.conn);
+    EXPECT_TRUE(kvr_list_empty(&s->stream_write_buff_list.write_buff_list));
+    // New data follows the 0-RTT bytes.
+    EXPECT_EQ(kvr_stream_send(s, data.data(), data.size(), 1), 100);
+    EXPECT_EQ(s->stream_send_offset, 200u);
+}
+
+}  // namespace
