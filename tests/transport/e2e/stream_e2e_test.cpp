@@ -62,7 +62,8 @@ void expect_delivered(kvr_test_stream_rec &got, uint64_t bytes) {
 
 // ---- Bulk: one stream, 100 MB ----
 
-// KVR_TEST_BULK_MB changes the size (e.g. for a quick run).
+// KVR_TEST_BULK_MB changes the size (e.g. for a quick run): 100 MB take
+// some 11-14 s under the sanitizers, 20 MB under 3 s.
 uint64_t bulk_bytes() {
     const char *v = std::getenv("KVR_TEST_BULK_MB");
     return (v != nullptr ? std::strtoull(v, nullptr, 10) : 100) * kMB;
