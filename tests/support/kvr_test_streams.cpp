@@ -184,8 +184,9 @@ kvr_test_stream_rec *kvr_test_streams::open(kvr_connection_t *conn, kvr_stream_d
     return &r;
 }
 
-kvr_test_stream_rec *kvr_test_streams::open_by_cid(const kvr_cid_t *cid, uint64_t bytes, bool fin) {
-    kvr_stream_t *s = kvr_stream_create(engine_.engine, cid, nullptr, nullptr);
+kvr_test_stream_rec *kvr_test_streams::open_by_cid(const kvr_cid_t *cid, uint64_t bytes, bool fin,
+                                                   kvr_stream_settings_t *settings) {
+    kvr_stream_t *s = kvr_stream_create(engine_.engine, cid, settings, nullptr);
     if (s == nullptr) {
         return nullptr;
     }

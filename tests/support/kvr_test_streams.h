@@ -82,8 +82,10 @@ class kvr_test_streams {
     // Opens a local stream and starts writing `bytes` pattern bytes (and FIN).
     // nullptr when the engine refused to open it.
     kvr_test_stream_rec *open(kvr_connection_t *conn, kvr_stream_direction_t dir, uint64_t bytes, bool fin);
-    // The same through kvr_stream_create (a client bidirectional stream by source ID).
-    kvr_test_stream_rec *open_by_cid(const kvr_cid_t *cid, uint64_t bytes, bool fin);
+    // The same through kvr_stream_create (a client bidirectional stream by
+    // source ID), with the stream settings given.
+    kvr_test_stream_rec *open_by_cid(const kvr_cid_t *cid, uint64_t bytes, bool fin,
+                                     kvr_stream_settings_t *settings = nullptr);
     // More pattern bytes (and FIN) on an open stream; writes what it can now.
     void write(kvr_test_stream_rec &r, uint64_t more, bool fin);
     // Writes what is pending on every stream (e.g. after credit returned).

@@ -325,6 +325,44 @@ TEST_P(KavriNgtcp2SmallWindow, KavriSendsThroughAOneKilobyteWindow) {
 INSTANTIATE_TEST_SUITE_P(Roles, KavriNgtcp2SmallWindow, ::testing::Values(kavri_role::client, kavri_role::server),
                          [](const auto &info) { return role_name(info.param); });
 
+// kavri's own receive window made small: a receive rate of 1000 bytes per
+// second over a 10 ms path keeps the stream window at the 4-kB floor. While
+// kavri's application does not read, ngtcp2's echo stops at the window; as it
+// reads, the rest comes in.
+TEST_F(KavriNgtcp2Streams, KavriClientReceivesThroughASmallWindowAsItReads) {
+    link_.delay = 5000;
+    kvr_test_ngtcp2_options no;
+    no.echo = true;
+    kvr_test_engine_options eo;
+    eo.settings = [](kvr_conn_settings_t &s) {
+        s.enable_stream_rate_limit = 1;
+        s.init_recv_window = 4096;
+    };
+    start(kavri_role::client, no, eo);
+    ASSERT_TRUE(nc().peer_transport_params().has_value());
+    // What kavri announced for the streams it opens.
+    EXPECT_EQ(nc().peer_transport_params()->initial_max_stream_data_bidi_local, 4096u);
+    app_->read_on_notify = false;
+    constexpr uint64_t kBytes = 200000;
+    kvr_stream_settings_t rate{};
+    rate.recv_rate_bytes_per_sec = 1000;
+    kvr_test_stream_rec *r = app_->open_by_cid(kvr_->cid, kBytes, true, &rate);
+    ASSERT_NE(r, nullptr);
+    const auto id = static_cast<int64_t>(r->id);
+    ASSERT_TRUE(run([&] { return nc().stream(id) && nc().stream(id)->fin_received; })) << "the request did not arrive";
+    run([] { return false; }, 2 * kSecond);
+    app_->drain(*r);
+    EXPECT_GT(r->received, 0u);
+    EXPECT_LE(r->received, 4096u) << "more than the window arrived unread";
+    EXPECT_FALSE(r->fin);
+    app_->read_on_notify = true;
+    app_->drain(*r);
+    ASSERT_TRUE(run([&] { return r->fin; }, 60 * kSecond)) << "read " << r->received;
+    EXPECT_TRUE(delivered(r, kBytes));
+    EXPECT_TRUE(is_pattern(nc().stream(id), kBytes));
+    expect_clean();
+}
+
 // ---- Resets and STOP_SENDING ----
 
 class KavriNgtcp2Resets : public KavriNgtcp2Streams, public ::testing::WithParamInterface<kavri_role> {};
