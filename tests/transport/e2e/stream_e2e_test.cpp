@@ -275,6 +275,41 @@ TEST(StreamResetAtRefusal, ReliableSizeNeedsThePeersSettingAndTheWrittenBytes) {
     }
 }
 
+// ---- A small receive window, read outside the callbacks ----
+
+// A receive rate of 1000 bytes per second keeps the client's stream window
+// at its 4-kB floor. The client's application first leaves the server's echo
+// unread, then reads from outside any callback (as after its own timer):
+// the window it frees must reach the server, or the echo stalls.
+TEST(StreamEndToEndWindow, ReadingOutsideACallbackReopensASmallWindow) {
+    kvr_test_pair_options o;
+    o.link.delay = 5000;
+    o.client_settings = [](kvr_conn_settings_t &s) {
+        s.enable_stream_rate_limit = 1;
+        s.init_recv_window = 4096;
+    };
+    stream_pair sp(o);
+    sp.ss.echo = true;
+    sp.cs.read_on_notify = false;
+    sp.handshake();
+    constexpr uint64_t kBytes = 100000;
+    kvr_stream_settings_t rate{};
+    rate.recv_rate_bytes_per_sec = 1000;
+    kvr_test_stream_rec *r = sp.cs.open_by_cid(sp.p.client_cid, kBytes, true, &rate);
+    ASSERT_NE(r, nullptr);
+    const kvr_stream_id_t id = r->id;
+    ASSERT_TRUE(sp.p.run([&] { return sp.ss.rec(id) != nullptr && sp.ss.rec(id)->fin; })) << "no request";
+    sp.p.run([] { return false; }, 2 * kSecond);
+    sp.cs.drain(*r);
+    EXPECT_GT(r->received, 0u);
+    EXPECT_LE(r->received, 4096u) << "more than the window arrived unread";
+    sp.cs.read_on_notify = true;
+    sp.cs.drain(*r);
+    ASSERT_TRUE(sp.p.run([&] { return r->fin; }, 30 * kSecond)) << "read " << r->received << " of " << kBytes;
+    expect_delivered(*r, kBytes);
+    sp.expect_no_conn_error();
+}
+
 // ---- A whole connection's life ----
 
 // Handshake, streams of every kind both ways, then a close: everything runs
