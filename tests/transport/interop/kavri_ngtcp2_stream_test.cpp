@@ -365,12 +365,24 @@ TEST_F(KavriNgtcp2Streams, KavriClientReceivesThroughASmallWindowAsItReads) {
 
 // ---- Resets and STOP_SENDING ----
 
-class KavriNgtcp2Resets : public KavriNgtcp2Streams, public ::testing::WithParamInterface<kavri_role> {};
+struct reset_case {
+    const char *name;
+    kavri_role role;
+    double loss;  // the reset frames themselves may need resending
+};
+
+class KavriNgtcp2Resets : public KavriNgtcp2Streams, public ::testing::WithParamInterface<reset_case> {
+  protected:
+    void start_case() {
+        link_.delay = 5000;
+        link_.loss = GetParam().loss;
+        start(GetParam().role);
+    }
+};
 
 // kavri resets its stream: ngtcp2 sees the code and the final size kavri wrote.
 TEST_P(KavriNgtcp2Resets, KavriResetReachesNgtcp2WithCodeAndFinalSize) {
-    link_.delay = 5000;
-    start(GetParam());
+    start_case();
     kvr_test_stream_rec *out = app_->open(kconn(), KVR_STREAM_UNI, 10000, false);
     ASSERT_NE(out, nullptr);
     ASSERT_TRUE(run([&] { return out->sent == 10000; }));
@@ -391,8 +403,7 @@ TEST_P(KavriNgtcp2Resets, KavriResetReachesNgtcp2WithCodeAndFinalSize) {
 // ngtcp2 resets a bidirectional stream kavri is still echoing: kavri reports
 // the code once, and resets its own side with the same code.
 TEST_P(KavriNgtcp2Resets, Ngtcp2ResetReachesKavriWhichResetsItsSideToo) {
-    link_.delay = 5000;
-    start(GetParam());
+    start_case();
     app_->echo = true;
     const int64_t id = ng_open(true, 5000, false);
     ASSERT_GE(id, 0);
@@ -402,7 +413,13 @@ TEST_P(KavriNgtcp2Resets, Ngtcp2ResetReachesKavriWhichResetsItsSideToo) {
     ASSERT_TRUE(run([&] { return app_->rec(kid)->reset_reads >= 1 && nc().stream(id)->reset_code.has_value(); }))
         << "kavri reset reads " << app_->rec(kid)->reset_reads;
     const kvr_test_stream_rec &r = *app_->rec(kid);
-    EXPECT_EQ(r.closing, 1);
+    // A RESET_STREAM that arrives again (resent after a lost acknowledgement)
+    // repeats the closing notification, with the same code.
+    if (GetParam().loss == 0) {
+        EXPECT_EQ(r.closing, 1);
+    } else {
+        EXPECT_GE(r.closing, 1);
+    }
     EXPECT_EQ(r.closing_err, 0x22);
     EXPECT_EQ(r.received, 5000u);
     EXPECT_EQ(*nc().stream(id)->reset_code, 0x22u);
@@ -414,8 +431,7 @@ TEST_P(KavriNgtcp2Resets, Ngtcp2ResetReachesKavriWhichResetsItsSideToo) {
 // ngtcp2 sends STOP_SENDING on a stream kavri writes: kavri is told the code
 // and answers with RESET_STREAM of that code; later writes are refused.
 TEST_P(KavriNgtcp2Resets, Ngtcp2StopSendingMakesKavriResetWithItsCode) {
-    link_.delay = 5000;
-    start(GetParam());
+    start_case();
     kvr_test_stream_rec *out = app_->open(kconn(), KVR_STREAM_UNI, 50000, false);
     ASSERT_NE(out, nullptr);
     const auto id = static_cast<int64_t>(out->id);
@@ -435,8 +451,7 @@ TEST_P(KavriNgtcp2Resets, Ngtcp2StopSendingMakesKavriResetWithItsCode) {
 // kavri closes a stream ngtcp2 is still writing: its STOP_SENDING makes
 // ngtcp2 reset the stream with kavri's code (0x10c), so the flow stops.
 TEST_P(KavriNgtcp2Resets, KavriStopSendingEndsNgtcp2sStream) {
-    link_.delay = 5000;
-    start(GetParam());
+    start_case();
     constexpr uint64_t kBytes = 4000000;
     const int64_t id = ng_open(false, kBytes, true);
     ASSERT_GE(id, 0);
@@ -452,8 +467,12 @@ TEST_P(KavriNgtcp2Resets, KavriStopSendingEndsNgtcp2sStream) {
     expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, KavriNgtcp2Resets, ::testing::Values(kavri_role::client, kavri_role::server),
-                         [](const auto &info) { return role_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, KavriNgtcp2Resets,
+                         ::testing::Values(reset_case{"kavri_client", kavri_role::client, 0},
+                                           reset_case{"kavri_server", kavri_role::server, 0},
+                                           reset_case{"kavri_client_loss", kavri_role::client, 0.1},
+                                           reset_case{"kavri_server_loss", kavri_role::server, 0.1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 
