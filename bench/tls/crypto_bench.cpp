@@ -2,7 +2,6 @@
 // protection, next to the same work done straight on EVP_AEAD_CTX. The
 // difference is kavri's per-packet overhead (key lookup, nonce, checks).
 #include <benchmark/benchmark.h>
-#include <openssl/aead.h>
 #include <openssl/aes.h>
 #include <openssl/chacha.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/tls/raw_aead.h"
 #include "src/tls/kvr_crypto.h"
 
 namespace {
@@ -18,17 +18,6 @@ constexpr size_t kPacketLen = 1350;
 constexpr size_t kHeaderLen = 22;
 constexpr size_t kTagLen = 16;
 constexpr size_t kPayloadLen = kPacketLen - kHeaderLen - kTagLen;
-
-const EVP_AEAD *aead_of(uint32_t id) {
-    switch (id) {
-        case KVR_TLS_CIPHER_AES_128_GCM_SHA256:
-            return EVP_aead_aes_128_gcm();
-        case KVR_TLS_CIPHER_AES_256_GCM_SHA384:
-            return EVP_aead_aes_256_gcm();
-        default:
-            return EVP_aead_chacha20_poly1305();
-    }
-}
 
 void BM_KavriSealOpen(benchmark::State &state) {
     const auto id = static_cast<uint32_t>(state.range(0));
@@ -66,40 +55,21 @@ void BM_KavriSealOpen(benchmark::State &state) {
 
 // The baseline: one prepared context per direction, a nonce per packet.
 void BM_RawEvpAeadSealOpen(benchmark::State &state) {
-    const EVP_AEAD *aead = aead_of(static_cast<uint32_t>(state.range(0)));
-    const uint8_t key[32] = {1, 2, 3};
-    EVP_AEAD_CTX seal;
-    EVP_AEAD_CTX open;
-    if (EVP_AEAD_CTX_init_with_direction(&seal, aead, key, EVP_AEAD_key_length(aead), kTagLen, evp_aead_seal) != 1 ||
-        EVP_AEAD_CTX_init_with_direction(&open, aead, key, EVP_AEAD_key_length(aead), kTagLen, evp_aead_open) != 1) {
+    kvr_bench_raw_aead raw(static_cast<uint32_t>(state.range(0)), kPayloadLen);
+    if (!raw.ready()) {
         state.SkipWithError("context setup failed");
         return;
     }
-    const uint8_t iv[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-    std::vector<uint8_t> pkt(kPacketLen, 0x5a);
-    std::vector<uint8_t> plain(kPayloadLen, 0xa5);
     uint64_t pn = 0;
     for (auto _ : state) {
-        uint8_t nonce[12];
-        std::memcpy(nonce, iv, sizeof(nonce));
-        for (size_t i = 0; i < 8; i++) {
-            nonce[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
-        }
-        size_t n = 0;
-        uint8_t *payload = pkt.data() + kHeaderLen;
-        if (EVP_AEAD_CTX_seal(&seal, payload, &n, kPayloadLen + kTagLen, nonce, sizeof(nonce), plain.data(),
-                              kPayloadLen, pkt.data(), kHeaderLen) != 1 ||
-            EVP_AEAD_CTX_open(&open, plain.data(), &n, kPayloadLen, nonce, sizeof(nonce), payload, n, pkt.data(),
-                              kHeaderLen) != 1) {
+        if (!raw.seal_open(pn)) {
             state.SkipWithError("AEAD failed");
             break;
         }
-        benchmark::DoNotOptimize(plain.data());
+        benchmark::DoNotOptimize(raw.plain());
         pn++;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPacketLen));
-    EVP_AEAD_CTX_cleanup(&seal);
-    EVP_AEAD_CTX_cleanup(&open);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.packet_len()));
 }
 
 // Header protection and removal of one packet.

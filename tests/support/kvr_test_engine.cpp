@@ -182,10 +182,14 @@ kvr_test_engine::kvr_test_engine(kvr_test_net &net, const sockaddr_in &addr, con
     ap.conn_cbs.conn_close_notify = on_conn_close;
     ap.conn_cbs.conn_handshake_finished = on_handshake;
     ap.conn_cbs.conn_ping_acked = on_ping_acked;
-    ap.stream_cbs.stream_read_notify = on_stream_read;
-    ap.stream_cbs.stream_write_notify = on_stream_write;
-    ap.stream_cbs.stream_create_notify = on_stream_create;
-    ap.stream_cbs.stream_close_notify = on_stream_close;
+    if (opt.stream_cbs.stream_read_notify != nullptr) {
+        ap.stream_cbs = opt.stream_cbs;  // the test brings its own stream application
+    } else {
+        ap.stream_cbs.stream_read_notify = on_stream_read;
+        ap.stream_cbs.stream_write_notify = on_stream_write;
+        ap.stream_cbs.stream_create_notify = on_stream_create;
+        ap.stream_cbs.stream_close_notify = on_stream_close;
+    }
     EXPECT_EQ(kvr_engine_register_alpn(engine, opt.alpn.data(), opt.alpn.size(), &ap, nullptr), 0);
     if (!is_client && opt.settings) {
         kvr_conn_settings_t s = kvr_conn_get_conn_settings_template(KVR_CONN_SETTINGS_DEFAULT);
@@ -214,6 +218,11 @@ const kvr_cid_t *kvr_test_engine::connect(const sockaddr_in &server, const kvr_c
 
 bool kvr_test_app_events::logged(const std::string &text) const {
     return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+kvr_test_engine *kvr_test_engine::of(void *conn_user_data) {
+    auto it = engines().find(static_cast<const kvr_test_engine_port *>(conn_user_data));
+    return it == engines().end() ? nullptr : it->second;
 }
 
 size_t kvr_test_engine::conns(kvr_engine_t *engine) {

@@ -69,6 +69,9 @@ struct kvr_test_engine_options {
     bool retry = false;             // server: answers first Initials with a Retry
     bool keep_datagrams = false;    // written datagrams kept in the events
     bool log = false;               // debug level, every line also on stderr
+    // Stream callbacks of the registered protocol (see kvr_test_streams.h);
+    // without a read callback the engine's own reader above serves.
+    kvr_stream_callbacks_t stream_cbs{};
 };
 
 class kvr_test_engine {
@@ -86,6 +89,8 @@ class kvr_test_engine {
                              const std::vector<uint8_t> &token = {});
     // Live connections of an engine (its source-ID table holds each once per ID).
     static size_t conns(kvr_engine_t *engine);
+    // The test engine behind a connection's user data (its port), or nullptr.
+    static kvr_test_engine *of(void *conn_user_data);
 
     kvr_test_engine_options opt;
     std::unique_ptr<kvr_test_engine_port> port;
@@ -94,6 +99,7 @@ class kvr_test_engine {
     const kvr_cid_t *cid = nullptr;    // client: what connect() returned
     kvr_connection_t *conn = nullptr;  // the newest connection, set by conn_create_notify
     kvr_cid_t conn_cid{};              // its source ID as conn_create_notify gave it
+    void *app = nullptr;               // the test's application object (e.g. kvr_test_streams)
 
   private:
     std::string cert_, key_;

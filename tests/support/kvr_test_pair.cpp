@@ -13,6 +13,7 @@ kvr_test_engine_options side_options(const kvr_test_pair_options &o, bool client
     e.keylog = client ? o.client_keylog : o.server_keylog;
     e.retry = !client && o.server_retry;
     e.keep_datagrams = o.keep_datagrams;
+    e.stream_cbs = o.stream_cbs;
     if (!client) {
         e.groups = o.server_groups;
         e.session_ticket_key = o.session_ticket_key;

@@ -29,6 +29,7 @@ struct kvr_test_pair_options {
     bool keep_datagrams = false;   // each side's written datagrams kept in its events
     const char *server_groups = nullptr;  // server engine key-exchange groups
     std::string session_ticket_key;       // server ticket key material (48 or 80 bytes)
+    kvr_stream_callbacks_t stream_cbs{};  // both sides' protocol (see kvr_test_streams.h)
 };
 
 class kvr_test_pair {

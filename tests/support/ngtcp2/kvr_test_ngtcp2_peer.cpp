@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 
 #include "src/common/utils/kvr_cursor.h"
 
@@ -200,6 +201,7 @@ struct kvr_test_ngtcp2_conn::impl {
 
     std::map<int64_t, kvr_test_ngtcp2_stream> streams;
     std::map<int64_t, send_buffer> sendbufs;
+    std::set<int64_t> uni_credit_back;  // peer uni streams whose credit went back at their FIN
     std::deque<std::vector<uint8_t>> dgram_out;
     uint64_t next_dgram_id = 0;
     std::vector<std::vector<uint8_t>> dgram_in;
@@ -436,6 +438,12 @@ int cb_recv_stream_data(ngtcp2_conn *conn, uint32_t flags, int64_t id, uint64_t,
     if (c->server && c->opts.echo && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
         c->queue(id, {data, len}, fin);
     }
+    // ngtcp2 0.12 never closes a peer's unidirectional stream it read to the
+    // end, so its credit goes back here, once all of it was read.
+    if (fin && !ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id) &&
+        c->uni_credit_back.insert(id).second) {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
     return 0;
 }
 
@@ -470,7 +478,7 @@ int cb_stream_close(ngtcp2_conn *conn, uint32_t flags, int64_t id, uint64_t code
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
         if (ngtcp2_is_bidi_stream(id)) {
             ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        } else {
+        } else if (c->uni_credit_back.count(id) == 0) {
             ngtcp2_conn_extend_max_streams_uni(conn, 1);
         }
     }

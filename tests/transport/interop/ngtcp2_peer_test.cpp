@@ -441,3 +441,28 @@ TEST_F(Ngtcp2PeerTest, DatagramsBothWaysWithinThePeersLimit) {
 }  // namespace
 
 #endif
+namespace {
+
+// A peer's unidirectional streams read to the end give their credit back,
+// so a sender can open five times the initial limit.
+TEST_F(Ngtcp2PeerTest, FinishedPeerUniStreamsReturnStreamCredit) {
+    kvr_test_ngtcp2_options so;
+    so.role = kvr_test_ngtcp2_role::server;
+    start(so, {});
+    ASSERT_TRUE(run([&] { return established(); }));
+    int opened = 0;
+    for (int round = 0; round < 5; round++) {
+        for (int64_t id; (id = cc().open_uni()) >= 0; opened++) {
+            ASSERT_EQ(cc().write(id, std::string_view("hello"), true), 0);
+        }
+        run([] { return false; }, kSecond);
+    }
+    EXPECT_EQ(opened, 500);
+    int finished = 0;
+    for (const auto &[id, s] : sc().streams()) {
+        finished += s.fin_received && s.received == std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'};
+    }
+    EXPECT_EQ(finished, 500);
+}
+
+}  // namespace
