@@ -250,7 +250,16 @@ ssize_t kvr_test_net::transmit(node_id from, const sockaddr_in &src, const socka
     }
     const int copies = dup ? 2 : 1;
     for (int c = 0; c < copies; c++) {
-        arrival a{at, next_id_++, from, *dest, src, dst, seq, std::vector<uint8_t>(data.begin(), data.end())};
+        // Buffers of delivered datagrams are reused, so the network itself
+        // allocates nothing per datagram in a steady run (the benchmarks
+        // count the library's costs, not the harness's).
+        std::vector<uint8_t> buf;
+        if (!spare_.empty()) {
+            buf = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        buf.assign(data.begin(), data.end());
+        arrival a{at, next_id_++, from, *dest, src, dst, seq, std::move(buf)};
         queue_.push(std::move(a));
     }
     if (dup) {
@@ -281,9 +290,11 @@ bool kvr_test_net::deliver_batch(kvr_usec_t now) {
     // Only what was due when the batch began: a zero-delay reply sent from
     // inside a delivery arrives in the next step.
     const uint64_t batch_end = next_id_;
-    std::vector<bool> received(nodes_.size(), false);
+    std::vector<bool> &received = received_;
+    received.assign(nodes_.size(), false);
     while (!queue_.empty() && queue_.top().time <= now && queue_.top().id < batch_end) {
-        arrival a = queue_.top();
+        // Moved out before the pop: the order only looks at time and id.
+        arrival a = std::move(const_cast<arrival &>(queue_.top()));
         queue_.pop();
         direction &d = dir(a.from, a.to);
         d.stats.delivered++;
@@ -295,6 +306,9 @@ bool kvr_test_net::deliver_batch(kvr_usec_t now) {
         record(now, kvr_test_event_kind::deliver, a.from, a.to, a.seq, a.data.size());
         received[a.to] = true;
         nodes_[a.to].ep->deliver(a.data, kvr_test_sa(a.dst), sizeof(a.dst), kvr_test_sa(a.src), sizeof(a.src), now);
+        if (spare_.size() < kMaxSpareBuffers) {
+            spare_.push_back(std::move(a.data));
+        }
     }
     for (node_id n = 0; n < nodes_.size(); n++) {
         if (received[n]) {

@@ -233,6 +233,9 @@ class kvr_test_net {
     uint64_t unroutable_ = 0;
     bool tracing_ = true;
     std::vector<kvr_test_trace_entry> trace_;
+    static constexpr size_t kMaxSpareBuffers = 4096;
+    std::vector<std::vector<uint8_t>> spare_;  // delivered datagrams' buffers, for reuse
+    std::vector<bool> received_;               // per node, in the current batch
     kvr_usec_t steps_time_ = 0;
     uint64_t steps_at_time_ = 0;
     bool stuck_ = false;

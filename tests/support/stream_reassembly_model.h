@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/common/kvr_malloc.h"
+#include "src/transport/stream/kvr_stream_frame_cache.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/stream/kvr_stream.h"
 #include "src/transport/stream/kvr_stream_reassembly.h"
@@ -56,6 +57,7 @@ class ReassemblyModel {
     }
     ~ReassemblyModel() {
         kvr_destroy_frame_list(&stream_->stream_data_in.frames_tailq);
+        kvr_stream_frame_cache_destroy(&cache_);
         kvr_free(stream_);
         kvr_free(conn_);
     }
@@ -75,13 +77,10 @@ class ReassemblyModel {
         const uint64_t from = std::max(offset, in.next_read_offset);
         const bool fresh = from < offset + len && std::memchr(&have_[from], 0, offset + len - from) != nullptr;
         const uint32_t before = in.buffered_frame_count;
-        auto *f = static_cast<kvr_stream_data_frame_t *>(kvr_calloc(1, sizeof(kvr_stream_data_frame_t)));
+        // Through the engine's frame cache, as the receive path does, so
+        // cached full-size buffers get trimmed and released here too.
+        kvr_stream_data_frame_t *f = kvr_stream_data_frame_new(&cache_, len != 0 ? &bytes_[offset] : nullptr, len);
         f->data_offset = offset;
-        f->data_length = static_cast<uint32_t>(len);
-        if (len != 0) {
-            f->data = static_cast<unsigned char *>(kvr_malloc(len));
-            std::memcpy(f->data, &bytes_[offset], len);
-        }
         const kvr_int_t ret = kvr_insert_stream_frame(conn_, stream_, f);
         if (ret == -KVR_ELIMIT) {
             if (must_keep || !fresh || before < KVR_STREAM_MAX_BUFFERED_FRAMES) {
@@ -245,6 +244,7 @@ class ReassemblyModel {
     std::vector<uint8_t> have_;   // 1 for each byte offered and kept
     std::vector<uint8_t> bytes_;  // the stream
     kvr_connection_t *conn_;
+    kvr_stream_frame_cache_t cache_{};
     kvr_stream_t *stream_;
 };
 

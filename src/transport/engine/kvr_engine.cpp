@@ -304,6 +304,8 @@ kvr_int_t kvr_engine_destroy(kvr_engine_t *engine) {
     destroy_conns_table(engine->conns_hash_dcid);
     destroy_conns_table(engine->conns_hash_sr_token);
 
+    // After the connections: their streams gave their frames back to it.
+    kvr_stream_frame_cache_destroy(&engine->stream_frame_cache);
     kvr_log_release(engine->log);
     std::memset(engine, 0, sizeof(*engine));
     kvr_free(engine);

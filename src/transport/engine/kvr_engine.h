@@ -18,6 +18,7 @@
 #include "src/tls/kvr_tls_ctx.h"
 #include "src/transport/path/kvr_cid.h"
 #include "src/transport/engine/kvr_engine_config.h"
+#include "src/transport/stream/kvr_stream_frame_cache.h"
 
 typedef enum {
     KVR_ENG_FLAG_RUNNING = 1,     // a main-loop run is in progress
@@ -96,6 +97,8 @@ struct kvr_engine_s {
     // Application callbacks currently running on this engine. While above
     // zero, destroying the engine or starting a nested run is refused.
     uint32_t in_callback;
+    // Records and data buffers of received STREAM frames, kept for reuse.
+    kvr_stream_frame_cache_t stream_frame_cache;
 };
 
 // Counts one application callback for the time it runs:

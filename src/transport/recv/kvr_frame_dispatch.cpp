@@ -140,20 +140,18 @@ kvr_int_t check_stream_id(kvr_connection_t *conn, kvr_stream_id_t id, const char
 
 kvr_int_t on_stream(kvr_connection_t *conn, kvr_packet_in_t *pi) {
     kvr_frame_ctx_t ctx = kvr_conn_frame_ctx(conn);
-    kvr_stream_frame_t frame{};
+    kvr_stream_frame_view_t frame{};
     kvr_stream_id_t sid = 0;
-    const int ret = kvr_parse_stream_frame(pi, &ctx, &frame, &sid);
+    const int ret = kvr_parse_stream_frame_view(pi, &ctx, &frame, &sid);
     if (decoded(conn, ctx, ret, "kvr_parse_stream_frame") != 0) {
-        kvr_free(frame.data);
         return ret;
     }
     const kvr_int_t chk = check_stream_id(conn, sid, "STREAM frame");
     if (chk != 0) {
-        kvr_free(frame.data);
         return chk;
     }
     pi->stream_id = sid;
-    // The stream layer owns the frame's data from here on.
+    // The data points into the packet: the stream layer copies what it keeps.
     return kvr_process_stream_frame(conn, pi, &frame, sid);
 }
 

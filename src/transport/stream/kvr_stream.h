@@ -15,6 +15,7 @@
 struct kvr_packet_out_t;
 struct kvr_packet_in_t;
 struct kvr_stream_frame_t;
+struct kvr_stream_frame_view_t;
 
 #define KVR_STREAM_PATH_METRICS_NUM 8
 #define KVR_STREAM_TRANS_STATE_LEN 128
@@ -207,8 +208,12 @@ struct kvr_stream_s {
     kvr_stream_fec_ctl_t stream_fec_ctl;
 };
 
-// A received STREAM frame kept for reassembly: the frame's own heap copy of
-// its bytes, in ascending offset order on frames_tailq.
+struct kvr_stream_frame_cache_t;
+
+// A received STREAM frame kept for reassembly: the frame's own copy of its
+// bytes, in ascending offset order on frames_tailq. Made and released by
+// kvr_stream_data_frame_new / _release (kvr_stream_frame_cache.h); the two
+// cache pointers say where record and data go back to (NULL: freed).
 struct kvr_stream_data_frame_t {
     kvr_list_head_t list;
     unsigned char *data;
@@ -216,6 +221,8 @@ struct kvr_stream_data_frame_t {
     uint64_t data_offset;
     uint64_t next_read_offset;  // read position within the frame
     uint8_t fin;
+    kvr_stream_frame_cache_t *record_cache;
+    kvr_stream_frame_cache_t *data_cache;
 };
 
 // One write kept from 0-RTT, resent as 1-RTT after a rejection.
@@ -312,9 +319,9 @@ void kvr_stream_wake_conn(kvr_connection_t *conn);
 // The dispatcher has decoded the frame, checked the stream's direction, that
 // a peer stream lies below the limit we announced and that a local stream
 // was opened. 0 or a negative code (with the connection error recorded).
-// STREAM: the stream layer owns frame->data from the call on.
-kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *packet_in, kvr_stream_frame_t *frame,
-                                   kvr_stream_id_t stream_id);
+// STREAM: frame->data points into the packet; what is kept is copied.
+kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *packet_in,
+                                   const kvr_stream_frame_view_t *frame, kvr_stream_id_t stream_id);
 kvr_int_t kvr_process_reset_stream_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code,
                                          uint64_t final_size);
 kvr_int_t kvr_process_reset_stream_at_frame(kvr_connection_t *conn, kvr_stream_id_t stream_id, uint64_t err_code,

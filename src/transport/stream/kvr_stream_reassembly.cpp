@@ -1,4 +1,4 @@
-// Received STREAM frames are kept as separate heap copies in offset order.
+// Received STREAM frames are kept as separate copies in offset order.
 // Each insert trims the new frame to the bytes no kept frame holds yet and
 // drops the kept frames it covers whole, so kept frames never overlap: the
 // buffered bytes of a stream never exceed the span flow control allows,
@@ -12,6 +12,7 @@
 #include "src/common/kvr_malloc.h"
 #include "src/common/kvr_sat_math.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/stream/kvr_stream_frame_cache.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ kvr_stream_data_frame_t *frame_of(kvr_list_head_t *pos) { return kvr_list_entry(
 
 uint64_t frame_end(const kvr_stream_data_frame_t *f) { return f->data_offset + f->data_length; }
 
-void free_frame(kvr_stream_data_frame_t *f) {
-    kvr_free(f->data);
-    kvr_free(f);
-}
+void free_frame(kvr_stream_data_frame_t *f) { kvr_stream_data_frame_release(f); }
 
 // Unlinks and frees a kept frame and takes it out of the counts.
 void drop_frame(kvr_stream_data_in_t &in, kvr_stream_data_frame_t *f) {
@@ -40,18 +38,14 @@ bool within_frame_budget(uint64_t frames, uint64_t bytes) {
     return frames <= KVR_STREAM_MAX_BUFFERED_FRAMES || kvr_mul_sat(frames, KVR_STREAM_MIN_BYTES_PER_FRAME) <= bytes;
 }
 
-// Keeps [lo, hi) of the frame's bytes, in a block of that size.
+// Keeps [lo, hi) of the frame's bytes, in a block near that size.
 void trim_frame(kvr_stream_data_frame_t *f, uint64_t lo, uint64_t hi) {
     const size_t len = static_cast<size_t>(hi - lo);
     const size_t skip = static_cast<size_t>(lo - f->data_offset);
     if (len == f->data_length) {
         return;
     }
-    std::memmove(f->data, f->data + skip, len);
-    // Shrinking keeps the old block when the allocator declines.
-    if (auto *smaller = static_cast<unsigned char *>(kvr_realloc(f->data, len)); smaller != nullptr) {
-        f->data = smaller;
-    }
+    kvr_stream_data_frame_keep(f, skip, len);
     f->data_offset = lo;
     f->data_length = static_cast<uint32_t>(len);
 }

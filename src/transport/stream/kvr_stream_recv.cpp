@@ -11,8 +11,10 @@
 #include "src/common/utils/vint/kvr_variable_len_int.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/conn/kvr_conn_interface.h"
+#include "src/transport/engine/kvr_engine.h"
 #include "src/transport/engine/kvr_engine_main_logic.h"
 #include "src/transport/stream/kvr_stream.h"
+#include "src/transport/stream/kvr_stream_frame_cache.h"
 #include "src/transport/stream/kvr_stream_reassembly.h"
 #include "src/transport/wire/kvr_frame_codec.h"
 #include "src/transport/wire/kvr_packet_in.h"
@@ -23,7 +25,6 @@ namespace {
 // The floor of a rate-derived connection window.
 constexpr uint64_t kMinConnRateWindow = 63000;
 
-using data_ptr = std::unique_ptr<unsigned char, kvr_free_deleter>;
 
 // A reset of either kind fixed the final size at stream_max_recv_offset.
 bool reset_seen(const kvr_stream_t *s) {
@@ -223,14 +224,13 @@ void on_data_arrived(kvr_connection_t *conn, kvr_stream_t *s) {
     }
 }
 
-kvr_int_t keep_frame(kvr_connection_t *conn, kvr_stream_t *s, data_ptr data, const kvr_stream_frame_t *frame) {
-    auto *f = static_cast<kvr_stream_data_frame_t *>(kvr_calloc(1, sizeof(kvr_stream_data_frame_t)));
+kvr_int_t keep_frame(kvr_connection_t *conn, kvr_stream_t *s, const kvr_stream_frame_view_t *frame) {
+    kvr_stream_frame_cache_t *cache = conn->engine != nullptr ? &conn->engine->stream_frame_cache : nullptr;
+    kvr_stream_data_frame_t *f = kvr_stream_data_frame_new(cache, frame->data, frame->data_length);
     if (f == nullptr) {
         kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_calloc error|");
         return -KVR_EMALLOC;
     }
-    f->data = data.release();
-    f->data_length = frame->data_length;
     f->data_offset = frame->data_offset;
     f->fin = frame->fin;
     const kvr_int_t ret = kvr_insert_stream_frame(conn, s, f);
@@ -250,10 +250,8 @@ bool kvr_stream_recv_side_reset(const kvr_stream_t *stream) {
            stream->stream_state_recv == KVR_RECV_STREAM_ST_RESET_READ;
 }
 
-kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *packet_in, kvr_stream_frame_t *frame,
-                                   kvr_stream_id_t stream_id) {
-    data_ptr data(frame->data);
-    frame->data = nullptr;
+kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *packet_in,
+                                   const kvr_stream_frame_view_t *frame, kvr_stream_id_t stream_id) {
     const uint64_t offset = frame->data_offset;
     const uint64_t len = frame->data_length;
     const bool fin = frame->fin != 0;
@@ -319,7 +317,7 @@ kvr_int_t kvr_process_stream_frame(kvr_connection_t *conn, kvr_packet_in_t *pack
         return ret;
     }
     if (end > in.merged_offset_end && len != 0) {
-        if ((ret = keep_frame(conn, s, std::move(data), frame)) != 0) {
+        if ((ret = keep_frame(conn, s, frame)) != 0) {
             return ret;
         }
     }

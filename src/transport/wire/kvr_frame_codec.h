@@ -67,6 +67,15 @@ struct kvr_stream_frame_t {
     uint8_t fin;
 };
 
+// A STREAM frame read in place: data points into the packet's payload and
+// lives as long as the packet does.
+struct kvr_stream_frame_view_t {
+    const unsigned char *data;
+    uint32_t data_length;
+    uint64_t data_offset;
+    uint8_t fin;
+};
+
 // Timestamps decoded from one ACK_EXT, newest first.
 #define KVR_MAX_ACK_TIMESTAMPS 64
 struct kvr_ack_timestamp_info_t {
@@ -146,6 +155,8 @@ int kvr_gen_datagram_frame(kvr_packet_out_t *packet_out, const unsigned char *pa
                                             kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_stream_frame(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame,
                                          kvr_stream_id_t *stream_id);
+[[nodiscard]] int kvr_parse_stream_frame_view(kvr_packet_in_t *packet_in, kvr_frame_ctx_t *conn,
+                                              kvr_stream_frame_view_t *frame, kvr_stream_id_t *stream_id);
 [[nodiscard]] int kvr_parse_max_data_frame(kvr_packet_in_t *packet_in, uint64_t *max_data, kvr_frame_ctx_t *conn);
 [[nodiscard]] int kvr_parse_max_stream_data_frame(kvr_packet_in_t *packet_in, kvr_stream_id_t *stream_id,
                                                   uint64_t *max_stream_data, kvr_frame_ctx_t *conn);

@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include "src/transport/wire/kvr_frame_codec_util.h"
 
 using namespace kvr_frame_codec_util;
@@ -81,8 +83,12 @@ int kvr_parse_new_token_frame(kvr_packet_in_t *pi, unsigned char *token, uint32_
     return finish_parse(pi, r, KVR_FRAME_NEW_TOKEN);
 }
 
-int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame,
-                           kvr_stream_id_t *stream_id) {
+namespace {
+
+// STREAM frames either copy their data (kvr_stream_frame_t) or point into
+// the packet (kvr_stream_frame_view_t).
+template <typename Frame>
+int parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, Frame *frame, kvr_stream_id_t *stream_id) {
     kvr_reader r = kvr_packet_in_reader(pi);
     uint64_t type, sid, offset = 0, len;
     if (!read_varints(r, type, sid)) {
@@ -113,12 +119,33 @@ int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_strea
     }
     frame->data_offset = offset;
     frame->fin = (type & KVR_STREAM_FRAME_FIN) != 0 ? 1 : 0;
-    const int ret = copy_data(r, static_cast<size_t>(len), frame, conn);
-    if (ret != 0) {
-        return ret;
+    if constexpr (std::is_same_v<Frame, kvr_stream_frame_view_t>) {
+        const unsigned char *p;
+        if (!r.bytes(p, static_cast<size_t>(len))) {
+            return refuse(conn, fault::truncated);
+        }
+        frame->data = len != 0 ? p : nullptr;
+        frame->data_length = static_cast<uint32_t>(len);
+    } else {
+        const int ret = copy_data(r, static_cast<size_t>(len), frame, conn);
+        if (ret != 0) {
+            return ret;
+        }
     }
     *stream_id = sid;
     return finish_parse(pi, r, KVR_FRAME_STREAM);
+}
+
+}  // namespace
+
+int kvr_parse_stream_frame(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_stream_frame_t *frame,
+                           kvr_stream_id_t *stream_id) {
+    return parse_stream_frame(pi, conn, frame, stream_id);
+}
+
+int kvr_parse_stream_frame_view(kvr_packet_in_t *pi, kvr_frame_ctx_t *conn, kvr_stream_frame_view_t *frame,
+                                kvr_stream_id_t *stream_id) {
+    return parse_stream_frame(pi, conn, frame, stream_id);
 }
 
 int kvr_parse_max_data_frame(kvr_packet_in_t *pi, uint64_t *max_data, kvr_frame_ctx_t *conn) {
