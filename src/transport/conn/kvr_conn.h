@@ -185,6 +185,10 @@ struct kvr_conn_flow_ctl_t {
     uint64_t fc_max_streams_uni_can_send;
     uint64_t fc_max_streams_uni_can_recv;
     uint64_t fc_max_streams_uni_recv_wind;
+    // The limit of the last STREAMS_BLOCKED sent, plus one (0: none yet),
+    // so a refused open announces each limit once.
+    uint64_t fc_streams_blocked_sent_bidi;
+    uint64_t fc_streams_blocked_sent_uni;
     uint64_t fc_data_sent;
     uint64_t fc_data_recved;
     uint64_t fc_data_read;

@@ -184,10 +184,16 @@ kvr_int_t kvr_stream_do_create_flow_ctl(kvr_connection_t *conn, int64_t stream_i
         } else {
             kvr_log(conn->log, KVR_LOG_ERROR, "|exceed max_streams_bidi_can_send:%ui|", limit);
         }
-        // Announced only where a 1-RTT packet can carry it.
-        if ((conn->conn_flag & KVR_CONN_FLAG_CAN_SEND_1RTT) != 0 &&
-            kvr_write_streams_blocked_to_packet(conn, limit, !uni) != 0) {
-            kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_streams_blocked_to_packet error|");
+        // Announced only where a 1-RTT packet can carry it, and once per
+        // limit: an application retrying its open must not make a packet
+        // each time.
+        uint64_t &sent = uni ? fc.fc_streams_blocked_sent_uni : fc.fc_streams_blocked_sent_bidi;
+        if ((conn->conn_flag & KVR_CONN_FLAG_CAN_SEND_1RTT) != 0 && sent != limit + 1) {
+            if (kvr_write_streams_blocked_to_packet(conn, limit, !uni) != 0) {
+                kvr_log(conn->log, KVR_LOG_ERROR, "|kvr_write_streams_blocked_to_packet error|");
+            } else {
+                sent = limit + 1;
+            }
         }
         return -KVR_EPROTO;
     }

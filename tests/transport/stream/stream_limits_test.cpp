@@ -57,9 +57,17 @@ TEST(StreamLimits, LocalStreamsStopAtThePeerLimit) {
     EXPECT_EQ(kvr_stream_create_with_direction(env.conn, KVR_STREAM_BIDI, nullptr), nullptr);
     EXPECT_EQ(kvr_stream_create_with_direction(env.conn, KVR_STREAM_UNI, nullptr), nullptr);
     EXPECT_EQ(env.frames(KVR_FRAME_STREAMS_BLOCKED), 2u);
+    // Retrying announces nothing new: one STREAMS_BLOCKED per limit.
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(kvr_stream_create_with_direction(env.conn, KVR_STREAM_BIDI, nullptr), nullptr);
+    }
+    EXPECT_EQ(env.frames(KVR_FRAME_STREAMS_BLOCKED), 2u);
     // MAX_STREAMS raises the limit, never lowers it.
     EXPECT_EQ(env.receive(stream_env::frame({0x12, 2})), 0);
     EXPECT_NE(env.open(KVR_STREAM_BIDI), nullptr);
+    // At the new limit the refusal is announced again.
+    EXPECT_EQ(kvr_stream_create_with_direction(env.conn, KVR_STREAM_BIDI, nullptr), nullptr);
+    EXPECT_EQ(env.frames(KVR_FRAME_STREAMS_BLOCKED), 3u);
     EXPECT_EQ(env.receive(stream_env::frame({0x12, 1})), 0);
     EXPECT_EQ(env.conn->conn_flow_ctl.fc_max_streams_bidi_can_send, 2u);
     EXPECT_EQ(kvr_process_max_streams_frame(env.conn, (uint64_t{1} << 60) + 1, true), -KVR_EPROTO);
