@@ -1,6 +1,10 @@
 #include "src/http3/kvr_h3_stream.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "src/common/kvr_malloc.h"
+#include "src/http3/kvr_h3_request.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/stream/kvr_stream.h"
 #include "src/transport/wire/kvr_packet_out.h"
@@ -196,12 +200,226 @@ void unbind(kvr_h3_stream_t *h3s) {
     }
 }
 
-// Bidirectional streams of the peer: request handling is not part of the
-// library yet, so they are refused instead of left unread.
-int process_bidi(kvr_h3_stream_t *h3s) {
-    if (h3s->stream != nullptr) {
-        kvr_log(h3s->log, KVR_LOG_INFO, "|request stream rejected|stream_id:%ui|", h3s->stream_id);
-        return kvr_stream_close_with_error(h3s->stream, H3_REQUEST_REJECTED);
+bool is_blocked(const kvr_h3_stream_t *h3s) { return (h3s->flags & KVR_HTTP3_STREAM_FLAG_QPACK_DECODE_BLOCKED) != 0; }
+
+void unblock(kvr_h3_stream_t *h3s) {
+    h3s->flags &= ~KVR_HTTP3_STREAM_FLAG_QPACK_DECODE_BLOCKED;
+    if (h3s->blocked_stream != nullptr) {
+        kvr_h3_conn_remove_blocked_stream(h3s->h3c, h3s->blocked_stream);
+        h3s->blocked_stream = nullptr;
+    }
+}
+
+// HEADERS payload bytes present in [p, p + n): decoded into the section
+// being received. The bytes consumed, or a negative code.
+ssize_t take_headers(kvr_h3_stream_t *h3s, const unsigned char *p, size_t n) {
+    kvr_h3_request_t *h3r = h3s->h3r;
+    kvr_h3_frame_pctx_t &pctx = h3s->pctx.frame_pctx;
+    kvr_http_headers_t *hdrs = kvr_h3_request_get_writing_headers(h3r);
+    if (hdrs == nullptr) {
+        kvr_log(h3s->log, KVR_LOG_ERROR, "|get writing header error|");
+        return conn_error(h3s, H3_INTERNAL_ERROR, -KVR_H3_INVALID_HEADER);
+    }
+    const uint64_t left = kvr_h3_frm_payload_left(&pctx);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, n));
+    int blocked = 0;
+    const ssize_t r = kvr_qpack_dec_headers(h3s->qpack, h3s->ctx, p, take, hdrs, take == left, &blocked);
+    if (r < 0) {
+        kvr_log(h3s->log, KVR_LOG_ERROR, "|kvr_h3_stream_process_request error|error frame type:%xL|", pctx.frame.type);
+        // A section over our field-section limit is the message's fault,
+        // not the connection's.
+        return r == -KVR_ELIMIT ? -KVR_H3_INVALID_HEADER : -KVR_H3_EQPACK_DECODE;
+    }
+    kvr_h3_frm_payload_consumed(&pctx, static_cast<uint64_t>(r));
+    h3r->compressed_header_recvd += static_cast<size_t>(r);
+    if (blocked) {
+        if (is_blocked(h3s)) {
+            kvr_log(h3s->log, KVR_LOG_ERROR, "|stream blocked twice, peer's qpack encoder violates protocol|stream_id:%ui|",
+                    h3s->stream_id);
+            return conn_error(h3s, H3_GENERAL_PROTOCOL_ERROR, -KVR_H3_DECODE_ERROR);
+        }
+        h3s->blocked_stream =
+            kvr_h3_conn_add_blocked_stream(h3s->h3c, h3s, kvr_qpack_get_req_rqrd_insert_cnt(h3s->ctx));
+        if (h3s->blocked_stream == nullptr) {
+            return -KVR_H3_BLOCKED_STREAM_EXCEED;
+        }
+        h3s->flags |= KVR_HTTP3_STREAM_FLAG_QPACK_DECODE_BLOCKED;
+        kvr_log(h3s->log, KVR_LOG_DEBUG, "|request stream blocked|stream_id:%ui|", h3s->stream_id);
+        return r;
+    }
+    unblock(h3s);
+    return r;
+}
+
+// Frames of a request stream; the bytes consumed (fewer than data_len only
+// when the stream blocked on QPACK) or a negative code.
+ssize_t process_request(kvr_h3_stream_t *h3s, const unsigned char *data, size_t data_len, uint8_t fin) {
+    if (h3s->h3r == nullptr) {
+        if (kvr_h3_request_create_inner(h3s->h3c, h3s, h3s->user_data) == nullptr) {
+            return -KVR_H3_ECREATE_REQUEST;
+        }
+        h3s->type = KVR_H3_STREAM_TYPE_REQUEST;
+    }
+    kvr_h3_request_t *h3r = h3s->h3r;
+    kvr_h3_frame_pctx_t &pctx = h3s->pctx.frame_pctx;
+    size_t off = 0;
+    while (off < data_len && !is_blocked(h3s)) {
+        const ssize_t n = kvr_h3_frm_parse(data + off, data_len - off, &pctx, h3s->h3c->flags);
+        if (n < 0) {
+            kvr_log(h3s->log, KVR_LOG_ERROR, "|parse frame error|ret:%z|state:%d|frame_type:%xL|", n, pctx.state,
+                    pctx.frame.type);
+            return conn_error(h3s, kvr_h3_frm_on_parse_error(&pctx, n, h3s->log), static_cast<int>(n));
+        }
+        off += static_cast<size_t>(n);
+        if (pctx.state < KVR_H3_FRM_STATE_PAYLOAD) {
+            continue;
+        }
+        const uint64_t type = pctx.frame.type;
+        switch (kvr_h3_request_frame_check(h3r->completed_header_count, type, is_server(h3s->h3c))) {
+        case KVR_H3_REQ_FRAME_UNEXPECTED:
+            kvr_log(h3s->log, KVR_LOG_ERROR, "|unexpected frame on request stream|type:%xL|", type);
+            kvr_h3_frm_reset_pctx(&pctx);
+            return conn_error(h3s, H3_FRAME_UNEXPECTED, -KVR_H3_REQUEST_FRAME_UNEXPECTED);
+        case KVR_H3_REQ_FRAME_ACCEPT:
+            if (type == KVR_H3_FRM_DATA) {
+                const size_t take =
+                    static_cast<size_t>(std::min<uint64_t>(kvr_h3_frm_payload_left(&pctx), data_len - off));
+                if (kvr_h3_request_append_body(h3r, data + off, take) != 0) {
+                    return -KVR_H3_EMALLOC;
+                }
+                kvr_h3_frm_payload_consumed(&pctx, take);
+                off += take;
+            } else if (pctx.state == KVR_H3_FRM_STATE_PAYLOAD) {
+                const ssize_t r = take_headers(h3s, data + off, data_len - off);
+                if (r < 0) {
+                    return r;
+                }
+                off += static_cast<size_t>(r);
+                if (pctx.state == KVR_H3_FRM_STATE_END) {
+                    kvr_qpack_clear_req_ctx(h3s->ctx);
+                    kvr_h3_frm_reset_pctx(&pctx);
+                    const int hr = kvr_h3_request_on_recv_header(h3r);
+                    if (hr < 0) {
+                        kvr_log(h3s->log, KVR_LOG_ERROR, "|recv header error|%d|", hr);
+                        return hr;
+                    }
+                }
+            }
+            break;
+        case KVR_H3_REQ_FRAME_SKIP:
+            break;
+        }
+        if (pctx.state == KVR_H3_FRM_STATE_END) {
+            kvr_h3_frm_reset_pctx(&pctx);
+        }
+    }
+    if (fin && off == data_len && !is_blocked(h3s)) {
+        if (kvr_h3_frm_parse_fin(&pctx) != 0) {
+            kvr_log(h3s->log, KVR_LOG_ERROR, "|stream ended inside a frame|stream_id:%ui|", h3s->stream_id);
+            return conn_error(h3s, H3_FRAME_ERROR, -KVR_H3_DECODE_ERROR);
+        }
+        if (h3r->body_buffered == 0 && h3r->read_flag == 0) {
+            const int r = kvr_h3_request_on_recv_empty_fin(h3r);
+            if (r < 0) {
+                return r;
+            }
+        } else {
+            h3r->fin_flag = true;
+        }
+    }
+    return static_cast<ssize_t>(off);
+}
+
+bool over_limits(const kvr_h3_stream_t *h3s, size_t adding) {
+    const kvr_h3_conn_t *h3c = h3s->h3c;
+    if (h3s->blocked_buf_size + adding > h3c->max_blocked_buf_per_stream) {
+        kvr_log(h3s->log, KVR_LOG_ERROR, "|blocked buffer size limit exceeded|stream_id:%ui|current:%uz|adding:%uz|limit:%uz|",
+                h3s->stream_id, h3s->blocked_buf_size, adding, h3c->max_blocked_buf_per_stream);
+        return true;
+    }
+    if (h3c->total_blocked_buf_size + adding > h3c->max_blocked_buf_per_conn) {
+        kvr_log(h3s->log, KVR_LOG_ERROR, "|connection blocked buffer size limit exceeded|total:%uz|adding:%uz|limit:%uz|",
+                h3c->total_blocked_buf_size, adding, h3c->max_blocked_buf_per_conn);
+        return true;
+    }
+    return false;
+}
+
+// Keeps bytes of a blocked stream for its replay.
+int keep_blocked(kvr_h3_stream_t *h3s, const unsigned char *p, size_t n, uint8_t fin) {
+    if (over_limits(h3s, n)) {
+        return conn_error(h3s, H3_EXCESSIVE_LOAD, -KVR_H3_EPROC_REQUEST);
+    }
+    kvr_var_buf_t *buf = kvr_var_buf_create(std::max<size_t>(n, 4096));
+    if (buf == nullptr) {
+        return -KVR_H3_EMALLOC;
+    }
+    std::memcpy(buf->data, p, n);
+    buf->data_len = n;
+    buf->fin_flag = fin;
+    if (kvr_list_buf_to_tail(&h3s->blocked_buf, buf) != 0) {
+        kvr_var_buf_free(buf);
+        return -KVR_H3_EMALLOC;
+    }
+    h3s->blocked_buf_size += n;
+    h3s->h3c->total_blocked_buf_size += n;
+    return 0;
+}
+
+// Reads what the transport has for a blocked stream into its buffers, up
+// to the limits.
+int read_blocked(kvr_h3_stream_t *h3s) {
+    unsigned char buf[kReadChunk];
+    for (;;) {
+        uint8_t fin = 0;
+        const ssize_t n = kvr_stream_recv(h3s->stream, buf, sizeof(buf), &fin);
+        if (n == -KVR_EAGAIN) {
+            return 0;
+        }
+        if (n < 0) {
+            kvr_log(h3s->log, KVR_LOG_ERROR, "|kvr_stream_recv error|%z|", n);
+            return -KVR_H3_STREAM_RECV_ERROR;
+        }
+        if (fin) {
+            h3s->flags |= KVR_HTTP3_STREAM_FLAG_READ_EOF;
+        }
+        const int r = keep_blocked(h3s, buf, static_cast<size_t>(n), fin);
+        if (r < 0) {
+            return r;
+        }
+        if (fin || static_cast<size_t>(n) < sizeof(buf)) {
+            return 0;
+        }
+    }
+}
+
+int process_bidi(kvr_h3_stream_t *h3s, const unsigned char *data, size_t data_len, uint8_t fin) {
+    if (is_blocked(h3s)) {
+        return keep_blocked(h3s, data, data_len, fin);
+    }
+    const ssize_t r = process_request(h3s, data, data_len, fin);
+    if (r < 0) {
+        kvr_log(h3s->log, KVR_LOG_ERROR, "|kvr_h3_stream_process_bidi|%z|", r);
+        if ((r == -KVR_H3_INVALID_HEADER || r == -KVR_H3_EMALFORMED_HEADER) && h3s->h3c->conn->conn_err == 0) {
+            kvr_qpack_cancel_stream(h3s->qpack, h3s->ctx);
+            if (h3s->stream != nullptr) {
+                kvr_stream_close_with_error(h3s->stream, H3_MESSAGE_ERROR);
+            }
+            return 0;
+        }
+        kvr_h3_conn_set_err(h3s->h3c, H3_FRAME_ERROR, static_cast<int>(r));
+        return -KVR_H3_EPROC_REQUEST;
+    }
+    if (static_cast<size_t>(r) < data_len) {
+        if (!is_blocked(h3s)) {
+            kvr_log(h3s->log, KVR_LOG_ERROR, "|h3_stream is not blocked|processed:%z|data_len:%uz", r, data_len);
+            return -1;
+        }
+        return keep_blocked(h3s, data + r, data_len - static_cast<size_t>(r), fin);
+    }
+    if (is_blocked(h3s) && fin) {
+        // The FIN came with the bytes that blocked: keep it for the replay.
+        return keep_blocked(h3s, data + r, 0, fin);
     }
     return 0;
 }
@@ -242,6 +460,10 @@ void kvr_h3_stream_destroy(kvr_h3_stream_t *h3s) {
         kvr_h3_conn_remove_blocked_stream(h3s->h3c, h3s->blocked_stream);
         h3s->blocked_stream = nullptr;
     }
+    if (h3s->type == KVR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr) {
+        kvr_h3_request_destroy(h3s->h3r);
+        h3s->h3r = nullptr;
+    }
     kvr_h3_frm_reset_pctx(&h3s->pctx.frame_pctx);
     kvr_qpack_destroy_req_ctx(h3s->ctx);
     kvr_list_buf_list_free(&h3s->send_buf);
@@ -259,8 +481,26 @@ void kvr_h3_stream_detach_and_destroy(kvr_h3_stream_t *h3s) {
 int kvr_h3_stream_close(kvr_h3_stream_t *h3s) {
     h3s->flags |= KVR_HTTP3_STREAM_FLAG_ACTIVELY_CLOSED;
     kvr_log(h3s->log, KVR_LOG_DEBUG, "|h3s close");
-    if (h3s->stream != nullptr) {
-        return kvr_stream_close_with_error(h3s->stream, H3_REQUEST_CANCELLED);
+    kvr_stream_t *stream = h3s->stream;
+    if (stream != nullptr) {
+        if (h3s->flags & KVR_HTTP3_STREAM_FLAG_FIN_SENT) {
+            // Everything we send is queued with its FIN: a reset would throw
+            // away a tail not acknowledged yet. Only stop the peer's side.
+            if (stream->stream_state_recv <= KVR_RECV_STREAM_ST_SIZE_KNOWN &&
+                !(stream->stream_flag & KVR_STREAM_FLAG_STOP_SENDING_SENT)) {
+                const kvr_int_t ret = kvr_write_stop_sending_to_packet(stream->stream_conn, stream, H3_REQUEST_CANCELLED);
+                if (ret != 0) {
+                    return ret;
+                }
+                stream->stream_flag |= KVR_STREAM_FLAG_STOP_SENDING_SENT;
+                kvr_stream_wake_conn(stream->stream_conn);
+            }
+            return 0;
+        }
+        if (!(h3s->flags & KVR_HTTP3_STREAM_FLAG_READ_EOF)) {
+            kvr_qpack_cancel_stream(h3s->qpack, h3s->ctx);
+        }
+        return kvr_stream_close_with_error(stream, H3_REQUEST_CANCELLED);
     }
     if (h3s->ref_cnt == 0) {
         kvr_h3_stream_destroy(h3s);
@@ -282,17 +522,59 @@ int kvr_h3_stream_process_in(kvr_h3_stream_t *h3s, const unsigned char *data, si
     if (is_uni_id(h3s->stream_id)) {
         return process_uni(h3s, data, data_len, fin);
     }
-    return process_bidi(h3s);
+    return process_bidi(h3s, data, data_len, fin);
 }
 
 int kvr_h3_stream_process_blocked_stream(kvr_h3_stream_t *h3s) {
-    // Nothing blocks before request streams are decoded; drop the entry.
-    if (h3s->blocked_stream != nullptr) {
-        kvr_h3_conn_remove_blocked_stream(h3s->h3c, h3s->blocked_stream);
-        h3s->blocked_stream = nullptr;
+    kvr_log(h3s->log, KVR_LOG_DEBUG, "|decode blocked header success|stream_id:%ui|", h3s->stream_id);
+    kvr_h3_conn_t *h3c = h3s->h3c;
+    // The replay reaches the application, which may close the stream.
+    h3s->ref_cnt++;
+    unblock(h3s);
+    int ret = 0;
+    while (!kvr_list_empty(&h3s->blocked_buf)) {
+        auto *node = kvr_list_entry(h3s->blocked_buf.next, kvr_list_buf_t, list_head);
+        kvr_var_buf_t *b = node->buf;
+        const size_t left = b->data_len - b->consumed_len;
+        const ssize_t r = process_request(h3s, b->data + b->consumed_len, left, b->fin_flag);
+        if (r < 0) {
+            if (r == -KVR_H3_INVALID_HEADER || r == -KVR_H3_EMALFORMED_HEADER) {
+                kvr_qpack_cancel_stream(h3s->qpack, h3s->ctx);
+                if (h3s->stream != nullptr) {
+                    kvr_stream_close_with_error(h3s->stream, H3_MESSAGE_ERROR);
+                }
+            } else {
+                kvr_h3_conn_set_err(h3c, H3_FRAME_ERROR, static_cast<int>(r));
+                ret = static_cast<int>(r);
+            }
+            break;
+        }
+        b->consumed_len += static_cast<size_t>(r);
+        h3s->blocked_buf_size -= static_cast<size_t>(r);
+        h3c->total_blocked_buf_size -= static_cast<size_t>(r);
+        if (b->consumed_len < b->data_len || is_blocked(h3s)) {
+            if (b->consumed_len == b->data_len && !b->fin_flag) {
+                kvr_list_buf_free(node);
+            }
+            break;
+        }
+        kvr_list_buf_free(node);
     }
-    h3s->flags &= ~KVR_HTTP3_STREAM_FLAG_QPACK_DECODE_BLOCKED;
-    return 0;
+    if (ret == 0 && !is_blocked(h3s) && h3s->h3r != nullptr) {
+        ret = kvr_h3_request_on_recv_body(h3s->h3r);
+    }
+    h3s->ref_cnt--;
+    if (h3s->stream == nullptr && !is_blocked(h3s) && h3s->ref_cnt == 0) {
+        kvr_log(h3s->log, KVR_LOG_INFO, "|h3 stream unblocked and destroyed while transport stream was closed|stream_id:%ui",
+                h3s->stream_id);
+        kvr_h3_stream_destroy(h3s);
+        return ret;
+    }
+    if (ret == 0 && !is_blocked(h3s) && h3s->stream != nullptr && !(h3s->flags & KVR_HTTP3_STREAM_FLAG_READ_EOF)) {
+        // What the transport held back while we were blocked.
+        ret = kvr_h3_stream_read_notify(h3s->stream, h3s);
+    }
+    return ret;
 }
 
 kvr_int_t kvr_h3_stream_create_notify(kvr_stream_t *stream, void *) {
@@ -332,13 +614,26 @@ kvr_int_t kvr_h3_stream_read_notify(kvr_stream_t *stream, void *user_data) {
         const kvr_int_t ret = kvr_write_stop_sending_to_packet(stream->stream_conn, stream, H3_REQUEST_CANCELLED);
         if (ret != 0) {
             kvr_log(h3c->log, KVR_LOG_ERROR, "|kvr_write_stop_sending_to_packet error|%d|", ret);
+            return ret;
         }
-        return ret;
+        stream->stream_flag |= KVR_STREAM_FLAG_STOP_SENDING_SENT;
+        kvr_stream_wake_conn(stream->stream_conn);
+        return 0;
     }
     h3s->flags |= KVR_HTTP3_STREAM_IN_READING;
     unsigned char buf[kReadChunk];
     int ret = 0;
+    if (is_blocked(h3s)) {
+        ret = read_blocked(h3s);
+        h3s->flags &= ~KVR_HTTP3_STREAM_IN_READING;
+        return ret == -KVR_H3_STREAM_RECV_ERROR ? 0 : ret;
+    }
     for (;;) {
+        // Body waits in the transport until the application reads, so the
+        // peer's credit comes back only as fast as it is consumed.
+        if (h3s->h3r != nullptr && h3s->h3r->body_buffered >= KVR_H3_REQUEST_BODY_BUFFER_MAX) {
+            break;
+        }
         uint8_t fin = 0;
         const ssize_t n = kvr_stream_recv(stream, buf, sizeof(buf), &fin);
         if (n == -KVR_EAGAIN) {
@@ -360,6 +655,12 @@ kvr_int_t kvr_h3_stream_read_notify(kvr_stream_t *stream, void *user_data) {
             }
             break;
         }
+        if (is_blocked(h3s) && !fin) {
+            ret = read_blocked(h3s);
+            if (ret < 0) {
+                break;
+            }
+        }
         if (kvr_qpack_get_dec_insert_count(h3c->qpack) != insert_count) {
             ret = kvr_h3_conn_process_blocked_stream(h3c);
             if (ret < 0) {
@@ -368,11 +669,20 @@ kvr_int_t kvr_h3_stream_read_notify(kvr_stream_t *stream, void *user_data) {
                 break;
             }
         }
-        if (fin || static_cast<size_t>(n) < sizeof(buf) || h3s->stream == nullptr) {
+        if (fin || static_cast<size_t>(n) < sizeof(buf) || h3s->stream == nullptr || is_blocked(h3s)) {
             break;
         }
     }
     h3s->flags &= ~KVR_HTTP3_STREAM_IN_READING;
+    if (ret == -KVR_H3_STREAM_RECV_ERROR) {
+        ret = 0;
+    }
+    if (ret == 0 && h3s->h3r != nullptr && !is_blocked(h3s)) {
+        ret = kvr_h3_request_on_recv_body(h3s->h3r);
+        if (ret < 0) {
+            kvr_log(h3c->log, KVR_LOG_ERROR, "|recv body error|%d|", ret);
+        }
+    }
     return ret < 0 ? ret : 0;
 }
 
@@ -400,10 +710,22 @@ kvr_int_t kvr_h3_stream_close_notify(kvr_stream_t *stream, void *user_data) {
         }
     }
     unbind(h3s);
-    kvr_h3_stream_destroy(h3s);
+    if (is_blocked(h3s) && (h3s->flags & KVR_HTTP3_STREAM_FLAG_READ_EOF) &&
+        !(h3s->flags & KVR_HTTP3_STREAM_FLAG_ACTIVELY_CLOSED)) {
+        kvr_log(h3s->log, KVR_LOG_INFO,
+                "|transport stream close while blocked and fin, will delay until unblocked|stream_id:%ui|h3s:%p|",
+                h3s->stream_id, static_cast<void *>(h3s));
+        return 0;
+    }
+    if (h3s->ref_cnt == 0) {
+        kvr_h3_stream_destroy(h3s);
+    }
     return 0;
 }
 
-void kvr_h3_stream_closing_notify(kvr_stream_t *, kvr_int_t, void *) {
-    // Request objects get their closing notice once requests exist.
+void kvr_h3_stream_closing_notify(kvr_stream_t *, kvr_int_t err_code, void *user_data) {
+    auto *h3s = static_cast<kvr_h3_stream_t *>(user_data);
+    if (h3s != nullptr && h3s->type == KVR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr) {
+        kvr_h3_request_closing(h3s->h3r, err_code);
+    }
 }
