@@ -203,3 +203,82 @@ TEST_F(H3Request, RequestsAreRefusedAfterGoaway) {
 }
 
 } // namespace
+
+namespace {
+
+// The client speaks raw QUIC and writes HTTP/3 and QPACK bytes itself, so
+// a request can refer to a dynamic-table entry that has not arrived yet.
+class H3BlockedRequest : public ::testing::Test {
+  protected:
+    void start(size_t per_stream_limit = 0) {
+        g_cli = {};
+        g_srv = {};
+        kvr_test_pair_options o;
+        o.alpn = "h3";
+        if (per_stream_limit != 0) {
+            o.server_settings = [per_stream_limit](kvr_conn_settings_t &s) {
+                s.max_blocked_buf_per_stream = per_stream_limit;
+            };
+        }
+        pair = std::make_unique<kvr_test_pair>(o);
+        kvr_h3_callbacks_t cbs = callbacks();
+        ASSERT_EQ(kvr_h3_ctx_init(pair->server, &cbs), 0);
+        ASSERT_NE(pair->connect(), nullptr);
+        ASSERT_TRUE(pair->run([&] { return g_srv.h3c != nullptr && pair->client_ev.handshakes > 0; }, 5 * kSecond));
+        send_uni({0x00, 0x04, 0x00}); // control stream, empty SETTINGS
+    }
+    void send_uni(const std::vector<uint8_t> &bytes) {
+        kvr_stream_t *st = kvr_stream_create_with_direction(pair->client_conn, KVR_STREAM_UNI, nullptr);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(kvr_stream_send(st, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    kvr_stream_t *send_bidi(const std::vector<uint8_t> &bytes, uint8_t fin) {
+        kvr_stream_t *st = kvr_stream_create_with_direction(pair->client_conn, KVR_STREAM_BIDI, nullptr);
+        EXPECT_NE(st, nullptr);
+        EXPECT_EQ(kvr_stream_send(st, bytes.data(), bytes.size(), fin), static_cast<ssize_t>(bytes.size()));
+        return st;
+    }
+    std::unique_ptr<kvr_test_pair> pair;
+};
+
+// HEADERS whose :path is dynamic entry 0 (Required Insert Count 1, with
+// the server's 512-entry table): :method GET, :scheme https, :authority
+// example.com from the static table.
+const std::vector<uint8_t> kBlockedHeaders = {0x01, 0x12, 0x02, 0x00, 0xd1, 0xd7, 0x50, 0x0b, 'e', 'x', 'a',
+                                              'm',  'p',  'l',  'e',  '.',  'c',  'o',  'm',  0x80};
+// Encoder stream: capacity 16384, then insert :path "/" (static name 1).
+const std::vector<uint8_t> kEncoderInsert = {0x02, 0x3f, 0xe1, 0x7f, 0xc1, 0x01, '/'};
+
+TEST_F(H3BlockedRequest, IsBufferedWithItsFinAndReplayedWhenTheEntryArrives) {
+    start();
+    std::vector<uint8_t> req = kBlockedHeaders;
+    req.insert(req.end(), {0x00, 0x02, 'h', 'i'});
+    send_bidi(req, 1);
+    ASSERT_TRUE(pair->run([] { return g_srv.h3c->block_stream_count == 1; }, 5 * kSecond));
+    pair->run([] { return false; }, kSecond / 10);
+    EXPECT_TRUE(g_srv.headers.empty());
+    EXPECT_EQ(g_srv.h3c->total_blocked_buf_size, 16u + 4u) << "the section after its prefix, then the DATA frame";
+
+    send_uni(kEncoderInsert);
+    ASSERT_TRUE(pair->run([] { return g_srv.fin; }, 5 * kSecond));
+    ASSERT_EQ(g_srv.headers.size(), 4u);
+    EXPECT_EQ(g_srv.headers[3], (std::pair<std::string, std::string>{":path", "/"}));
+    EXPECT_EQ(g_srv.body, "hi");
+    EXPECT_EQ(g_srv.h3c->block_stream_count, 0u);
+    EXPECT_EQ(g_srv.h3c->total_blocked_buf_size, 0u);
+    EXPECT_EQ(pair->server_ev.closing, 0);
+}
+
+TEST_F(H3BlockedRequest, BytesOverThePerStreamLimitCloseWithExcessiveLoad) {
+    start(100);
+    std::vector<uint8_t> req = kBlockedHeaders;
+    req.push_back(0x00);
+    req.push_back(0x40);
+    req.push_back(200); // DATA of 200 bytes, over the 100-byte limit
+    req.insert(req.end(), 200, 'x');
+    send_bidi(req, 0);
+    ASSERT_TRUE(pair->run([&] { return pair->server_ev.closing > 0; }, 5 * kSecond));
+    EXPECT_EQ(static_cast<uint64_t>(pair->server_ev.closing_err) & 0xffffffffu, H3_EXCESSIVE_LOAD);
+}
+
+} // namespace
