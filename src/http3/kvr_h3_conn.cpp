@@ -306,7 +306,8 @@ int kvr_h3_conn_on_settings_entry_received(uint64_t identifier, uint64_t value, 
             kvr_log(h3c->log, KVR_LOG_ERROR, "|set max dtable capacity error|ret:%d", ret);
             return ret;
         }
-        ret = kvr_qpack_set_dtable_cap(h3c->qpack, std::min(value, h3c->local_h3_conn_settings.qpack_enc_max_table_capacity));
+        const uint64_t cap = std::min(value, h3c->local_h3_conn_settings.qpack_enc_max_table_capacity);
+        ret = kvr_qpack_set_dtable_cap(h3c->qpack, cap);
         if (ret != 0) {
             kvr_log(h3c->log, KVR_LOG_ERROR, "|set dtable capacity error|ret:%d", ret);
         }

@@ -234,8 +234,8 @@ ssize_t take_headers(kvr_h3_stream_t *h3s, const unsigned char *p, size_t n) {
     h3r->compressed_header_recvd += static_cast<size_t>(r);
     if (blocked) {
         if (is_blocked(h3s)) {
-            kvr_log(h3s->log, KVR_LOG_ERROR, "|stream blocked twice, peer's qpack encoder violates protocol|stream_id:%ui|",
-                    h3s->stream_id);
+            kvr_log(h3s->log, KVR_LOG_ERROR,
+                    "|stream blocked twice, peer's qpack encoder violates protocol|stream_id:%ui|", h3s->stream_id);
             return conn_error(h3s, H3_GENERAL_PROTOCOL_ERROR, -KVR_H3_DECODE_ERROR);
         }
         h3s->blocked_stream =
@@ -333,12 +333,14 @@ ssize_t process_request(kvr_h3_stream_t *h3s, const unsigned char *data, size_t 
 bool over_limits(const kvr_h3_stream_t *h3s, size_t adding) {
     const kvr_h3_conn_t *h3c = h3s->h3c;
     if (h3s->blocked_buf_size + adding > h3c->max_blocked_buf_per_stream) {
-        kvr_log(h3s->log, KVR_LOG_ERROR, "|blocked buffer size limit exceeded|stream_id:%ui|current:%uz|adding:%uz|limit:%uz|",
-                h3s->stream_id, h3s->blocked_buf_size, adding, h3c->max_blocked_buf_per_stream);
+        kvr_log(h3s->log, KVR_LOG_ERROR,
+                "|blocked buffer size limit exceeded|stream_id:%ui|current:%uz|adding:%uz|limit:%uz|", h3s->stream_id,
+                h3s->blocked_buf_size, adding, h3c->max_blocked_buf_per_stream);
         return true;
     }
     if (h3c->total_blocked_buf_size + adding > h3c->max_blocked_buf_per_conn) {
-        kvr_log(h3s->log, KVR_LOG_ERROR, "|connection blocked buffer size limit exceeded|total:%uz|adding:%uz|limit:%uz|",
+        kvr_log(h3s->log, KVR_LOG_ERROR,
+                "|connection blocked buffer size limit exceeded|total:%uz|adding:%uz|limit:%uz|",
                 h3c->total_blocked_buf_size, adding, h3c->max_blocked_buf_per_conn);
         return true;
     }
@@ -488,7 +490,8 @@ int kvr_h3_stream_close(kvr_h3_stream_t *h3s) {
             // away a tail not acknowledged yet. Only stop the peer's side.
             if (stream->stream_state_recv <= KVR_RECV_STREAM_ST_SIZE_KNOWN &&
                 !(stream->stream_flag & KVR_STREAM_FLAG_STOP_SENDING_SENT)) {
-                const kvr_int_t ret = kvr_write_stop_sending_to_packet(stream->stream_conn, stream, H3_REQUEST_CANCELLED);
+                const kvr_int_t ret =
+                    kvr_write_stop_sending_to_packet(stream->stream_conn, stream, H3_REQUEST_CANCELLED);
                 if (ret != 0) {
                     return ret;
                 }
@@ -565,8 +568,8 @@ int kvr_h3_stream_process_blocked_stream(kvr_h3_stream_t *h3s) {
     }
     h3s->ref_cnt--;
     if (h3s->stream == nullptr && !is_blocked(h3s) && h3s->ref_cnt == 0) {
-        kvr_log(h3s->log, KVR_LOG_INFO, "|h3 stream unblocked and destroyed while transport stream was closed|stream_id:%ui",
-                h3s->stream_id);
+        kvr_log(h3s->log, KVR_LOG_INFO,
+                "|h3 stream unblocked and destroyed while transport stream was closed|stream_id:%ui", h3s->stream_id);
         kvr_h3_stream_destroy(h3s);
         return ret;
     }

@@ -246,7 +246,8 @@ const std::vector<uint8_t> kControl = {0x00};
 INSTANTIATE_TEST_SUITE_P(
     Cases, H3PeerError,
     ::testing::Values(
-        peer_error_case{"SettingsThenUnknownFrameIsFine", true, {cat({kControl, settings_frame(), {0x21, 0x01, 0xaa}})}, 0},
+        peer_error_case{"SettingsThenUnknownFrameIsFine", true,
+                        {cat({kControl, settings_frame(), {0x21, 0x01, 0xaa}})}, 0},
         peer_error_case{"UnknownUniTypesAreIgnored", true, {{0x21, 1, 2, 3}, {0x10, 0x01, 0x00}, {0x20, 0x00}}, 0},
         peer_error_case{"FirstControlFrameGoaway", true, {cat({kControl, {0x07, 0x01, 0x00}})}, H3_MISSING_SETTINGS},
         peer_error_case{"SecondSettings", true, {cat({kControl, settings_frame(), settings_frame()})},

@@ -59,9 +59,9 @@ void read_all(kvr_h3_request_t *r, uint32_t flag) {
     uint8_t fin = 0;
     while (kvr_http_headers_t *h = kvr_h3_request_recv_headers(r, &fin)) {
         for (size_t i = 0; i < h->count; i++) {
-            s.headers.emplace_back(std::string(reinterpret_cast<char *>(h->headers[i].name.data), h->headers[i].name.len),
-                                   std::string(reinterpret_cast<char *>(h->headers[i].value.data),
-                                               h->headers[i].value.len));
+            const kvr_http_header_t &f = h->headers[i];
+            s.headers.emplace_back(std::string(reinterpret_cast<char *>(f.name.data), f.name.len),
+                                   std::string(reinterpret_cast<char *>(f.value.data), f.value.len));
         }
         s.fin |= fin != 0;
     }
