@@ -117,6 +117,9 @@ class H3Request : public ::testing::Test {
         kvr_h3_callbacks_t cbs = callbacks();
         ASSERT_EQ(kvr_h3_ctx_init(pair->client, &cbs), 0);
         ASSERT_EQ(kvr_h3_ctx_init(pair->server, &cbs), 0);
+        if (server_max_section != 0) {
+            kvr_h3_engine_set_max_field_section_size(pair->server, server_max_section);
+        }
         cid = pair->connect();
         ASSERT_NE(cid, nullptr);
         ASSERT_TRUE(pair->run(
@@ -129,7 +132,39 @@ class H3Request : public ::testing::Test {
     }
     std::unique_ptr<kvr_test_pair> pair;
     const kvr_cid_t *cid = nullptr;
+    static inline size_t server_max_section = 0;
 };
+
+class H3RequestSmallSections : public H3Request {
+  protected:
+    void SetUp() override {
+        server_max_section = 200;
+        H3Request::SetUp();
+        server_max_section = 0;
+    }
+};
+
+TEST_F(H3RequestSmallSections, ASectionOverTheLocalLimitResetsOnlyItsStream) {
+    kvr_h3_request_t *req = kvr_h3_request_create(pair->client, cid, nullptr, nullptr);
+    ASSERT_NE(req, nullptr);
+    header_list h({{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/"},
+                   {"x-long", std::string(300, 'v')}});
+    // We never send what the peer announced it will not take...
+    EXPECT_EQ(kvr_h3_request_send_headers(req, &h.list, 1), -KVR_H3_INVALID_HEADER);
+    // ...so act as a sender that ignores the limit.
+    g_cli.h3c->peer_h3_conn_settings.max_field_section_size = UINT64_MAX;
+    ASSERT_GT(kvr_h3_request_send_headers(req, &h.list, 1), 0);
+    ASSERT_TRUE(pair->run([] { return g_srv.closed > 0; }, 5 * kSecond));
+    EXPECT_TRUE(g_srv.headers.empty());
+    EXPECT_EQ(pair->server_ev.closing, 0) << "the connection stays";
+    // The connection still carries requests.
+    kvr_h3_request_t *ok = kvr_h3_request_create(pair->client, cid, nullptr, nullptr);
+    ASSERT_NE(ok, nullptr);
+    header_list small({{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/"}});
+    ASSERT_GT(kvr_h3_request_send_headers(ok, &small.list, 1), 0);
+    ASSERT_TRUE(pair->run([] { return g_srv.fin; }, 5 * kSecond));
+    EXPECT_EQ(g_srv.headers, small.fields);
+}
 
 TEST_F(H3Request, HeadersBodyAndFinReachTheServerAndTheResponseComesBack) {
     kvr_h3_request_t *req = kvr_h3_request_create(pair->client, cid, nullptr, nullptr);
