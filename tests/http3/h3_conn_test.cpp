@@ -10,6 +10,7 @@
 
 #include "src/http3/kvr_h3_conn.h"
 #include "src/http3/kvr_h3_ctx.h"
+#include "src/http3/kvr_h3_request.h"
 #include "src/http3/kvr_h3_settings.h"
 #include "src/http3/kvr_h3_stream.h"
 #include "src/transport/conn/kvr_conn.h"
@@ -219,7 +220,8 @@ class H3PeerError : public H3Conn, public ::testing::WithParamInterface<peer_err
 TEST_P(H3PeerError, ClosesWithTheRightCode) {
     const peer_error_case &tc = GetParam();
     make(tc.raw_is_client, !tc.raw_is_client);
-    ASSERT_NE(pair->connect(), nullptr);
+    const kvr_cid_t *cid = pair->connect();
+    ASSERT_NE(cid, nullptr);
     h3_side &h3 = tc.raw_is_client ? g_server : g_client;
     kvr_connection_t *&raw_conn = tc.raw_is_client ? pair->client_conn : pair->server_conn;
     const int &raw_handshakes = tc.raw_is_client ? pair->client_ev.handshakes : pair->server_ev.handshakes;
@@ -235,6 +237,11 @@ TEST_P(H3PeerError, ClosesWithTheRightCode) {
         EXPECT_EQ(h3_ev.closing, 0);
         ASSERT_NE(h3.h3c, nullptr);
         EXPECT_EQ(kvr_h3_conn_get_errno(h3.h3c), H3_NO_ERROR);
+        if (h3.h3c->flags & KVR_H3_CONN_FLAG_GOAWAY_RECVD) {
+            EXPECT_EQ(h3.h3c->goaway_stream_id, 4u);
+            EXPECT_EQ(kvr_h3_request_create(pair->client, cid, nullptr, nullptr), nullptr)
+                << "no new request after GOAWAY";
+        }
     } else {
         ASSERT_EQ(h3_ev.closing, 1) << "HTTP/3 errors reach conn_closing";
         EXPECT_EQ(static_cast<uint64_t>(h3_ev.closing_err) & 0xffffffffu, tc.expected);
