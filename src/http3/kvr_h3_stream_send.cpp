@@ -5,6 +5,7 @@
 
 #include "src/common/kvr_malloc.h"
 #include "src/http3/kvr_h3_message.h"
+#include "src/http3/kvr_h3_request.h"
 #include "src/http3/kvr_h3_stream.h"
 #include "src/transport/conn/kvr_conn.h"
 #include "src/transport/engine/kvr_engine.h"
@@ -324,6 +325,15 @@ kvr_int_t kvr_h3_stream_write_notify(kvr_stream_t *, void *user_data) {
     if (ret < 0) {
         kvr_log(h3s->log, KVR_LOG_ERROR, "|send buf error|%d|stream_id:%ui|", ret, h3s->stream_id);
         return ret;
+    }
+    kvr_h3_request_t *h3r = h3s->type == KVR_H3_STREAM_TYPE_REQUEST ? h3s->h3r : nullptr;
+    if (h3r != nullptr && (h3s->flags & KVR_HTTP3_STREAM_NEED_WRITE_NOTIFY) && h3r->request_if != nullptr &&
+        h3r->request_if->h3_request_write_notify != nullptr) {
+        const int r = h3r->request_if->h3_request_write_notify(h3r, h3r->user_data);
+        if (r < 0) {
+            kvr_log(h3s->log, KVR_LOG_ERROR, "|h3_request_write_notify error|%d|", r);
+            return r;
+        }
     }
     return 0;
 }
