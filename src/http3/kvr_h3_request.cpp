@@ -269,12 +269,13 @@ ssize_t kvr_h3_request_recv_body(kvr_h3_request_t *h3r, unsigned char *recv_buf,
             h3r->body_recvd_final_size = h3r->body_recvd;
         }
     }
-    // Room again: take more from the transport, which returns the credit
-    // to the peer as it is read.
+    // Room again: take more from the transport now, which returns the
+    // credit to the peer as it is read. The body notice is left out, the
+    // caller is reading already.
     kvr_h3_stream_t *h3s = h3r->h3_stream;
     if (copied != 0 && h3s->stream != nullptr && h3r->body_buffered < KVR_H3_REQUEST_BODY_BUFFER_MAX &&
         !(h3s->flags & KVR_HTTP3_STREAM_FLAG_READ_EOF)) {
-        kvr_h3_stream_read_notify(h3s->stream, h3s);
+        kvr_h3_stream_pump(h3s);
     }
     if (copied == 0 && !*fin) {
         return -KVR_EAGAIN;

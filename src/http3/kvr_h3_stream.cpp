@@ -589,7 +589,20 @@ kvr_int_t kvr_h3_stream_create_notify(kvr_stream_t *stream, void *) {
     return 0;
 }
 
+namespace {
+kvr_int_t read_stream(kvr_stream_t *stream, void *user_data, bool body_notice);
+} // namespace
+
 kvr_int_t kvr_h3_stream_read_notify(kvr_stream_t *stream, void *user_data) {
+    return read_stream(stream, user_data, true);
+}
+
+int kvr_h3_stream_pump(kvr_h3_stream_t *h3s) {
+    return h3s->stream != nullptr ? read_stream(h3s->stream, h3s, false) : 0;
+}
+
+namespace {
+kvr_int_t read_stream(kvr_stream_t *stream, void *user_data, bool body_notice) {
     auto *h3s = static_cast<kvr_h3_stream_t *>(user_data);
     auto *h3c = static_cast<kvr_h3_conn_t *>(stream->stream_conn->proto_data);
     if (h3c == nullptr) {
@@ -680,7 +693,7 @@ kvr_int_t kvr_h3_stream_read_notify(kvr_stream_t *stream, void *user_data) {
     if (ret == -KVR_H3_STREAM_RECV_ERROR) {
         ret = 0;
     }
-    if (ret == 0 && h3s->h3r != nullptr && !is_blocked(h3s)) {
+    if (ret == 0 && body_notice && h3s->h3r != nullptr && !is_blocked(h3s)) {
         ret = kvr_h3_request_on_recv_body(h3s->h3r);
         if (ret < 0) {
             kvr_log(h3c->log, KVR_LOG_ERROR, "|recv body error|%d|", ret);
@@ -688,6 +701,7 @@ kvr_int_t kvr_h3_stream_read_notify(kvr_stream_t *stream, void *user_data) {
     }
     return ret < 0 ? ret : 0;
 }
+} // namespace
 
 kvr_int_t kvr_h3_stream_close_notify(kvr_stream_t *stream, void *user_data) {
     auto *h3s = static_cast<kvr_h3_stream_t *>(user_data);

@@ -90,6 +90,9 @@ kvr_int_t kvr_h3_stream_create_notify(kvr_stream_t *stream, void *user_data);
 kvr_int_t kvr_h3_stream_close_notify(kvr_stream_t *stream, void *user_data);
 void kvr_h3_stream_closing_notify(kvr_stream_t *stream, kvr_int_t err_code, void *user_data);
 
+// Reads what the transport holds for a request whose body buffer has room
+// again, without the body notice.
+int kvr_h3_stream_pump(kvr_h3_stream_t *h3s);
 int kvr_h3_stream_process_in(kvr_h3_stream_t *h3s, const unsigned char *data, size_t data_len, uint8_t fin);
 int kvr_h3_stream_process_blocked_stream(kvr_h3_stream_t *h3s);
 uint64_t kvr_h3_stream_get_err(kvr_h3_stream_t *h3s);

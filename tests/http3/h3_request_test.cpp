@@ -44,6 +44,7 @@ struct msg_side {
     kvr_h3_conn_t *h3c = nullptr;
 };
 msg_side g_cli, g_srv;
+bool g_hold_body = false; // the application leaves body unread
 
 msg_side &side_of(kvr_h3_conn_t *h3c) {
     return h3c->conn->conn_type == KVR_CONN_TYPE_SERVER ? g_srv : g_cli;
@@ -66,7 +67,7 @@ void read_all(kvr_h3_request_t *r, uint32_t flag) {
         s.fin |= fin != 0;
     }
     unsigned char buf[3]; // small, so a body takes several reads
-    for (;;) {
+    while (!g_hold_body) {
         const ssize_t n = kvr_h3_request_recv_body(r, buf, sizeof(buf), &fin);
         if (n < 0) {
             break;
@@ -111,6 +112,7 @@ class H3Request : public ::testing::Test {
     void SetUp() override {
         g_cli = {};
         g_srv = {};
+        g_hold_body = false;
         kvr_test_pair_options o;
         o.alpn = "h3";
         pair = std::make_unique<kvr_test_pair>(o);
@@ -195,6 +197,55 @@ TEST_F(H3Request, HeadersBodyAndFinReachTheServerAndTheResponseComesBack) {
     EXPECT_EQ(g_cli.body, "world");
     EXPECT_EQ(pair->client_ev.closing, 0);
     EXPECT_EQ(pair->server_ev.closing, 0);
+}
+
+TEST_F(H3Request, BodyIsTakenFromTheTransportOnlyAsTheApplicationReadsIt) {
+    g_hold_body = true;
+    kvr_h3_request_t *req = kvr_h3_request_create(pair->client, cid, nullptr, nullptr);
+    ASSERT_NE(req, nullptr);
+    header_list h({{":method", "POST"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/"}});
+    ASSERT_GT(kvr_h3_request_send_headers(req, &h.list, 0), 0);
+    std::string body(300 * 1000, 'b');
+    for (size_t i = 0; i < body.size(); i++) {
+        body[i] = static_cast<char>('a' + i % 26);
+    }
+    size_t sent = 0;
+    const auto push = [&] {
+        if (sent < body.size()) {
+            const ssize_t n = kvr_h3_request_send_body(
+                req, reinterpret_cast<const unsigned char *>(body.data()) + sent, body.size() - sent, 1);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            }
+        }
+        return false;
+    };
+    pair->run(push, 2 * kSecond);
+    ASSERT_NE(g_srv.req, nullptr);
+    EXPECT_LE(g_srv.req->body_buffered, KVR_H3_REQUEST_BODY_BUFFER_MAX + 4096);
+    EXPECT_GT(g_srv.req->body_buffered, 0u);
+
+    // Reading until nothing is left makes room; the read callback then takes
+    // the rest as it comes.
+    g_hold_body = false;
+    std::string got;
+    unsigned char buf[16384];
+    uint8_t f = 0;
+    ssize_t n;
+    while ((n = kvr_h3_request_recv_body(g_srv.req, buf, sizeof(buf), &f)) > 0) {
+        got.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        if (f) {
+            g_srv.fin = true;
+            break;
+        }
+    }
+    EXPECT_GT(got.size(), KVR_H3_REQUEST_BODY_BUFFER_MAX) << "reading drew more from the transport";
+    ASSERT_TRUE(pair->run([&] { return push() || g_srv.fin; }, 20 * kSecond))
+        << g_srv.body.size() << " read, " << (g_srv.req ? g_srv.req->body_buffered : 0) << " buffered";
+    got += g_srv.body;
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    g_hold_body = false;
 }
 
 TEST_F(H3Request, BareFinAfterHeadersIsOneEmptyFinNotice) {
