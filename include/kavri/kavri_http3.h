@@ -43,6 +43,93 @@ typedef enum kvr_h3_settings_result_e {
 KVR_EXPORT_API kvr_int_t kvr_h3_conn_settings_add_extern(kvr_h3_conn_settings_t *settings, uint64_t identifier,
                                                          uint64_t value);
 
+
+/* ---- Connection, context and callbacks ---- */
+
+typedef struct kvr_h3_conn_s kvr_h3_conn_t;
+typedef struct kvr_h3_request_s kvr_h3_request_t;
+typedef struct kvr_h3_ext_bytestream_s kvr_h3_ext_bytestream_t;
+
+typedef struct kvr_h3_conn_callbacks_s {
+    /* A nonzero result refuses the connection. */
+    int (*h3_conn_create_notify)(kvr_h3_conn_t *h3_conn, const kvr_cid_t *cid, void *user_data);
+    int (*h3_conn_close_notify)(kvr_h3_conn_t *h3_conn, const kvr_cid_t *cid, void *user_data);
+    void (*h3_conn_handshake_finished)(kvr_h3_conn_t *h3_conn, void *user_data);
+    void (*h3_conn_ping_acked)(kvr_h3_conn_t *h3_conn, const kvr_cid_t *cid, void *ping_user_data,
+                               void *user_data);
+    /* May edit the local settings before they are validated and sent. */
+    void (*h3_conn_init_settings)(kvr_h3_conn_t *h3_conn, kvr_h3_conn_settings_t *settings, void *user_data);
+    kvr_h3_settings_result_t (*h3_conn_peer_extern_settings_notify)(kvr_h3_conn_t *h3_conn,
+                                                                    const kvr_h3_setting_t *settings, size_t count,
+                                                                    void *user_data);
+} kvr_h3_conn_callbacks_t;
+
+typedef struct kvr_h3_request_callbacks_s {
+    int (*h3_request_create_notify)(kvr_h3_request_t *h3_request, void *user_data);
+    int (*h3_request_close_notify)(kvr_h3_request_t *h3_request, void *user_data);
+    int (*h3_request_read_notify)(kvr_h3_request_t *h3_request, uint32_t flag, void *user_data);
+    int (*h3_request_write_notify)(kvr_h3_request_t *h3_request, void *user_data);
+    void (*h3_request_closing_notify)(kvr_h3_request_t *h3_request, kvr_int_t err, void *user_data);
+} kvr_h3_request_callbacks_t;
+
+typedef struct kvr_h3_ext_dgram_callbacks_s {
+    void (*dgram_read_notify)(kvr_h3_conn_t *h3_conn, const void *data, size_t data_len, void *user_data,
+                              uint64_t data_recv_time);
+    void (*dgram_write_notify)(kvr_h3_conn_t *h3_conn, void *user_data);
+    void (*dgram_acked_notify)(kvr_h3_conn_t *h3_conn, uint64_t dgram_id, void *user_data);
+    int (*dgram_lost_notify)(kvr_h3_conn_t *h3_conn, uint64_t dgram_id, void *user_data);
+    void (*dgram_mss_updated_notify)(kvr_h3_conn_t *h3_conn, size_t mss, void *user_data);
+} kvr_h3_ext_dgram_callbacks_t;
+
+typedef struct kvr_h3_ext_bytestream_callbacks_s {
+    int (*bs_create_notify)(kvr_h3_ext_bytestream_t *bs, void *user_data);
+    int (*bs_close_notify)(kvr_h3_ext_bytestream_t *bs, void *user_data);
+    int (*bs_read_notify)(kvr_h3_ext_bytestream_t *bs, const void *data, size_t data_len, uint8_t fin,
+                          void *user_data, uint64_t data_recv_time);
+    int (*bs_write_notify)(kvr_h3_ext_bytestream_t *bs, void *user_data);
+} kvr_h3_ext_bytestream_callbacks_t;
+
+typedef struct kvr_h3_callbacks_s {
+    kvr_h3_conn_callbacks_t h3c_cbs;
+    kvr_h3_request_callbacks_t h3r_cbs;
+    kvr_h3_ext_dgram_callbacks_t h3_ext_dgram_cbs;
+    kvr_h3_ext_bytestream_callbacks_t h3_ext_bs_cbs;
+} kvr_h3_callbacks_t;
+
+/* Registers "h3" and "h3-29" (and "h3-ext" with enable_h3_ext); a second
+ * call replaces the callbacks and default settings. 0, -KVR_EPARAM,
+ * -KVR_EMALLOC, -KVR_EFATAL. */
+KVR_EXPORT_API kvr_int_t kvr_h3_ctx_init(kvr_engine_t *engine, const kvr_h3_callbacks_t *h3_cbs);
+KVR_EXPORT_API kvr_int_t kvr_h3_ctx_destroy(kvr_engine_t *engine);
+
+/* Defaults for HTTP/3 connections created afterwards. */
+KVR_EXPORT_API void kvr_h3_engine_set_max_dtable_capacity(kvr_engine_t *engine, size_t capacity);
+KVR_EXPORT_API void kvr_h3_engine_set_enc_max_dtable_capacity(kvr_engine_t *engine, size_t value);
+KVR_EXPORT_API void kvr_h3_engine_set_dec_max_dtable_capacity(kvr_engine_t *engine, size_t value);
+KVR_EXPORT_API void kvr_h3_engine_set_max_field_section_size(kvr_engine_t *engine, size_t size);
+KVR_EXPORT_API void kvr_h3_engine_set_qpack_blocked_streams(kvr_engine_t *engine, size_t value);
+KVR_EXPORT_API void kvr_h3_engine_set_local_settings(kvr_engine_t *engine,
+                                                     const kvr_h3_conn_settings_t *h3_conn_settings);
+
+/* kvr_connect with the HTTP/3 ALPN of conn_settings->proto_version. */
+KVR_EXPORT_API const kvr_cid_t *kvr_h3_connect(kvr_engine_t *engine, const kvr_conn_settings_t *conn_settings,
+                                               const unsigned char *token, unsigned token_len,
+                                               const char *server_host, int no_crypto_flag,
+                                               const kvr_conn_ssl_config_t *conn_ssl_config,
+                                               const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                               void *user_data);
+
+KVR_EXPORT_API kvr_int_t kvr_h3_conn_close(kvr_engine_t *engine, const kvr_cid_t *cid);
+KVR_EXPORT_API kvr_int_t kvr_h3_conn_send_ping(kvr_engine_t *engine, const kvr_cid_t *cid, void *ping_user_data);
+KVR_EXPORT_API kvr_connection_t *kvr_h3_conn_get_kvr_conn(kvr_h3_conn_t *h3_conn);
+/* The connection's recorded error (low 32 bits), H3_NO_ERROR when none. */
+KVR_EXPORT_API kvr_int_t kvr_h3_conn_get_errno(kvr_h3_conn_t *h3_conn);
+KVR_EXPORT_API void kvr_h3_conn_set_user_data(kvr_h3_conn_t *h3_conn, void *user_data);
+KVR_EXPORT_API void *kvr_h3_conn_get_user_data(kvr_h3_conn_t *h3_conn);
+/* Changes the local encoder's table capacity (never above what the peer
+ * allows) and tells the peer. */
+KVR_EXPORT_API kvr_int_t kvr_h3_conn_set_qpack_dtable_cap(kvr_h3_conn_t *h3_conn, size_t capacity);
+
 /* ---- Priority ---- */
 
 /* A request's priority: the two Extensible Priorities parameters and the

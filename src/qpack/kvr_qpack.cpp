@@ -255,7 +255,7 @@ int kvr_qpack_enc_headers(kvr_qpack_t *qpk, uint64_t stream_id, const kvr_http_h
     const ssize_t n = qpk->ins_cb.write_ins_cb(KVR_INS_TYPE_ENCODER, ins, qpk->user_data);
     if (n < 0) {
         kvr_log(qpk->log, KVR_LOG_ERROR, "|write instruction error|%z|", n);
-        return -KVR_QPACK_H3_EQPACK_ENCODE;
+        return -KVR_H3_EQPACK_ENCODE;
     }
     return 0;
 }

@@ -15,10 +15,6 @@ constexpr int QPACK_DECOMPRESSION_FAILED = 0x200;
 constexpr int QPACK_ENCODER_STREAM_ERROR = 0x201;
 constexpr int QPACK_DECODER_STREAM_ERROR = 0x202;
 
-// The HTTP/3 code for a header list whose encoder instructions could not be
-// handed to the encoder stream.
-constexpr int KVR_QPACK_H3_EQPACK_ENCODE = 805;
-
 // Longest decoded string a reader accepts, and its buffer limit (the text
 // plus the NUL that follows it).
 constexpr uint64_t KVR_QPACK_MAX_STR_LEN = 32768;

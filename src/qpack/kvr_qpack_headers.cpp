@@ -117,7 +117,7 @@ int kvr_h3_headers_create_buf(kvr_http_headers_t *headers, size_t capacity) {
     headers->total_len = 0;
     if (headers->headers == nullptr) {
         headers->capacity = 0;
-        return -KVR_EMALLOC;
+        return -KVR_H3_EMALLOC;
     }
     headers->capacity = capacity;
     return 0;
@@ -125,11 +125,11 @@ int kvr_h3_headers_create_buf(kvr_http_headers_t *headers, size_t capacity) {
 
 int kvr_h3_headers_realloc_buf(kvr_http_headers_t *headers, size_t capacity) {
     if (capacity < headers->count) {
-        return -KVR_EPARAM;
+        return -KVR_H3_EPARAM;
     }
     auto *arr = static_cast<kvr_http_header_t *>(kvr_calloc(capacity != 0 ? capacity : 1, sizeof(kvr_http_header_t)));
     if (arr == nullptr) {
-        return -KVR_EMALLOC;
+        return -KVR_H3_EMALLOC;
     }
     if (headers->count != 0) {
         std::memcpy(arr, headers->headers, headers->count * sizeof(kvr_http_header_t));

@@ -100,10 +100,10 @@ const char *kvr_hdr_type_name(kvr_hdr_type_t type);
 // Header containers. The names and values of a decoded section live in a few
 // blocks that the list owns (usually one per section), freed with it.
 void kvr_h3_headers_initial(kvr_http_headers_t *headers);
-// An empty array of capacity entries: 0, or -KVR_EMALLOC (capacity 0 then).
+// An empty array of capacity entries: 0, or -KVR_H3_EMALLOC (capacity 0 then).
 int kvr_h3_headers_create_buf(kvr_http_headers_t *headers, size_t capacity);
-// Moves the entries into an array of capacity entries: -KVR_EPARAM below
-// count, -KVR_EMALLOC when memory runs out (unchanged).
+// Moves the entries into an array of capacity entries: -KVR_H3_EPARAM below
+// count, -KVR_H3_EMALLOC when memory runs out (unchanged).
 int kvr_h3_headers_realloc_buf(kvr_http_headers_t *headers, size_t capacity);
 // len bytes of text storage owned by the list, valid until it is freed;
 // NULL when memory runs out. Each new block is at least twice the last, so

@@ -529,7 +529,7 @@ TEST(QpackContext, FailedInstructionWritesAreFailures) {
     EXPECT_LT(kvr_qpack_process_encoder(ep.qpk, b->data, b->data_len), 0);
     header_list hl(field_list{{":method", "GET"}});
     kvr_var_buf_clear(b);
-    EXPECT_EQ(kvr_qpack_enc_headers(ep.qpk, 0, hl.get(), b), -KVR_QPACK_H3_EQPACK_ENCODE);
+    EXPECT_EQ(kvr_qpack_enc_headers(ep.qpk, 0, hl.get(), b), -KVR_H3_EQPACK_ENCODE);
     ep.io.fail_write = false;
     ep.io.fail_get = true;
     EXPECT_EQ(kvr_qpack_enc_headers(ep.qpk, 0, hl.get(), b), -KVR_ENOBUF);

@@ -1,0 +1,70 @@
+// One HTTP/3 request stream as the application sees it: header and trailer
+// sections and body, sent and received.
+#ifndef KVR_HTTP3_H3_REQUEST_H
+#define KVR_HTTP3_H3_REQUEST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include <kavri/kavri_http3.h>
+
+#include "src/common/kvr_list.h"
+#include "src/http3/kvr_h3_message.h"
+#include "src/qpack/kvr_qpack_headers.h"
+
+struct kvr_h3_stream_t;
+
+enum kvr_request_notify_flag_t : uint32_t {
+    KVR_REQ_NOTIFY_READ_NULL = 0,
+    KVR_REQ_NOTIFY_READ_HEADER = 1,
+    KVR_REQ_NOTIFY_READ_BODY = 2,
+    KVR_REQ_NOTIFY_READ_TRAILER = 4,
+    KVR_REQ_NOTIFY_READ_EMPTY_FIN = 8,
+};
+
+// Received body kept for the application; reading from the transport
+// pauses above this, so a peer cannot make us buffer more than the
+// application reads (the transport's flow control holds the rest).
+constexpr size_t KVR_H3_REQUEST_BODY_BUFFER_MAX = 64 * 1024;
+
+struct kvr_h3_request_s {
+    kvr_h3_stream_t *h3_stream;
+    void *user_data;
+    const kvr_h3_request_callbacks_t *request_if;
+    bool fin_flag;
+    uint32_t read_flag;
+    size_t compressed_header_recvd, header_recvd;
+    kvr_http_headers_t h3_header[2];
+    uint8_t completed_header_count;
+    kvr_list_head_t body_buf;
+    uint64_t body_buf_count;
+    size_t body_buffered; // bytes in body_buf not read yet
+    size_t body_recvd, body_recvd_final_size;
+    size_t compressed_header_sent, header_sent, body_sent, body_sent_final_size;
+};
+
+kvr_h3_request_t *kvr_h3_request_create_inner(kvr_h3_conn_t *h3c, kvr_h3_stream_t *h3s, void *user_data);
+void kvr_h3_request_destroy(kvr_h3_request_t *h3r);
+kvr_http_headers_t *kvr_h3_request_get_writing_headers(kvr_h3_request_t *h3r);
+int kvr_h3_request_on_recv_header(kvr_h3_request_t *h3r);
+int kvr_h3_request_on_recv_body(kvr_h3_request_t *h3r);
+int kvr_h3_request_on_recv_empty_fin(kvr_h3_request_t *h3r);
+// Takes n payload bytes of a DATA frame; an empty frame keeps nothing.
+int kvr_h3_request_append_body(kvr_h3_request_t *h3r, const unsigned char *p, size_t n);
+void kvr_h3_request_closing(kvr_h3_request_t *h3r, kvr_int_t err);
+
+// Application calls.
+kvr_h3_request_t *kvr_h3_request_create(kvr_engine_t *engine, const kvr_cid_t *cid, kvr_stream_settings_t *settings,
+                                        void *user_data);
+int kvr_h3_request_close(kvr_h3_request_t *h3r);
+ssize_t kvr_h3_request_send_headers(kvr_h3_request_t *h3r, const kvr_http_headers_t *headers, uint8_t fin);
+ssize_t kvr_h3_request_send_body(kvr_h3_request_t *h3r, const unsigned char *data, size_t data_size, uint8_t fin);
+ssize_t kvr_h3_request_finish(kvr_h3_request_t *h3r);
+kvr_http_headers_t *kvr_h3_request_recv_headers(kvr_h3_request_t *h3r, uint8_t *fin);
+ssize_t kvr_h3_request_recv_body(kvr_h3_request_t *h3r, unsigned char *recv_buf, size_t recv_buf_size, uint8_t *fin);
+void kvr_h3_request_set_user_data(kvr_h3_request_t *h3r, void *user_data);
+void *kvr_h3_get_conn_user_data_by_request(kvr_h3_request_t *h3r);
+uint64_t kvr_h3_stream_id(kvr_h3_request_t *h3r);
+
+#endif
