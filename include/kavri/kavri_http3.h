@@ -1,4 +1,4 @@
-/* kavri HTTP/3: SETTINGS and request priorities. Plain C11. */
+/* kavri HTTP/3: SETTINGS, requests and priorities. Plain C11. */
 #ifndef KAVRI_HTTP3_H
 #define KAVRI_HTTP3_H
 
@@ -129,6 +129,78 @@ KVR_EXPORT_API void *kvr_h3_conn_get_user_data(kvr_h3_conn_t *h3_conn);
 /* Changes the local encoder's table capacity (never above what the peer
  * allows) and tells the peer. */
 KVR_EXPORT_API kvr_int_t kvr_h3_conn_set_qpack_dtable_cap(kvr_h3_conn_t *h3_conn, size_t capacity);
+
+/* ---- Requests ---- */
+
+/* Header field flags. */
+enum kvr_http3_nv_flag_s {
+    KVR_HTTP_HEADER_FLAG_NONE = 0,
+    KVR_HTTP_HEADER_FLAG_NEVER_INDEX = 1,
+    KVR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE = 2,
+};
+
+/* One header field. Names are sent in lower case; the library lower-cases
+ * a name with upper-case letters in its own copy. */
+typedef struct kvr_http_header_s {
+    kvr_str_t name;
+    kvr_str_t value;
+    uint8_t flags;             /* kvr_http3_nv_flag_s bits */
+    uint8_t save_nv_hit_flags; /* library use */
+    uint8_t nv_hit_flags;      /* library use: reference kind the encoder took */
+    struct kvr_http_header_s *src_header; /* library use: entry of a working copy's origin */
+} kvr_http_header_t;
+
+struct kvr_hdr_text_block_t;
+
+/* A header or trailer section. Fill headers, count and total_len (sum of
+ * name and value lengths) to send; a received section is owned by the
+ * request and stays valid until the request is destroyed. */
+typedef struct kvr_http_headers_s {
+    kvr_http_header_t *headers;
+    size_t count;
+    size_t capacity;
+    size_t total_len;
+    struct kvr_hdr_text_block_t *text; /* library use: storage of decoded names and values */
+} kvr_http_headers_t;
+
+/* Bits of the read notification: what the application has not read yet. */
+typedef enum kvr_request_notify_flag_e {
+    KVR_REQ_NOTIFY_READ_NULL = 0,
+    KVR_REQ_NOTIFY_READ_HEADER = 1,
+    KVR_REQ_NOTIFY_READ_BODY = 2,
+    KVR_REQ_NOTIFY_READ_TRAILER = 4,
+    KVR_REQ_NOTIFY_READ_EMPTY_FIN = 8,
+} kvr_request_notify_flag_t;
+
+/* Opens a client request on the connection of cid; NULL when the connection
+ * is unknown, not HTTP/3, has received GOAWAY, or a stream cannot be made.
+ * settings may be NULL. */
+KVR_EXPORT_API kvr_h3_request_t *kvr_h3_request_create(kvr_engine_t *engine, const kvr_cid_t *cid,
+                                                       kvr_stream_settings_t *settings, void *user_data);
+/* Cancels the request while its stream is open, else releases it. */
+KVR_EXPORT_API kvr_int_t kvr_h3_request_close(kvr_h3_request_t *h3_request);
+/* Sends the header section, or on a second call the trailer section.
+ * Encoded bytes written, or a negative code (-KVR_H3_INVALID_HEADER for a
+ * forbidden field or a section larger than the peer accepts). */
+KVR_EXPORT_API ssize_t kvr_h3_request_send_headers(kvr_h3_request_t *h3_request, const kvr_http_headers_t *headers,
+                                                   uint8_t fin);
+/* Body bytes accepted (possibly fewer than data_size: offer the rest again
+ * from the write notification), or -KVR_EAGAIN when none were. */
+KVR_EXPORT_API ssize_t kvr_h3_request_send_body(kvr_h3_request_t *h3_request, const unsigned char *data,
+                                                size_t data_size, uint8_t fin);
+/* Ends the stream with a bare FIN. */
+KVR_EXPORT_API ssize_t kvr_h3_request_finish(kvr_h3_request_t *h3_request);
+/* The pending header section, then the trailer section; NULL when neither
+ * is pending. *fin tells whether the stream has ended with it. */
+KVR_EXPORT_API kvr_http_headers_t *kvr_h3_request_recv_headers(kvr_h3_request_t *h3_request, uint8_t *fin);
+/* Copies buffered body into recv_buf: bytes copied (0 is possible with
+ * *fin set), or -KVR_EAGAIN when nothing is there yet. */
+KVR_EXPORT_API ssize_t kvr_h3_request_recv_body(kvr_h3_request_t *h3_request, unsigned char *recv_buf,
+                                                size_t recv_buf_size, uint8_t *fin);
+KVR_EXPORT_API void kvr_h3_request_set_user_data(kvr_h3_request_t *h3_request, void *user_data);
+/* The user data of the request's HTTP/3 connection. */
+KVR_EXPORT_API void *kvr_h3_get_conn_user_data_by_request(kvr_h3_request_t *h3_request);
+KVR_EXPORT_API uint64_t kvr_h3_stream_id(kvr_h3_request_t *h3_request);
 
 /* ---- Priority ---- */
 

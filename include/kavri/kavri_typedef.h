@@ -24,6 +24,12 @@ typedef int32_t kvr_int_t;
 typedef uint32_t kvr_uint_t;
 typedef uint8_t kvr_bool_t;
 
+/* A run of bytes: length and pointer (not NUL-terminated). */
+typedef struct kvr_str_s {
+    size_t len;
+    unsigned char *data;
+} kvr_str_t;
+
 #define KVR_TRUE 1
 #define KVR_FALSE 0
 

@@ -14,10 +14,8 @@
 #include <cstdint>
 #include <type_traits>
 
-struct kvr_str_t {
-    size_t len;
-    unsigned char *data;
-};
+#include <kavri/kavri_typedef.h>
+
 
 // One formatter argument with its kind.
 struct kvr_fmt_arg_t {

@@ -231,6 +231,9 @@ ssize_t kvr_h3_request_finish(kvr_h3_request_t *h3r) {
 }
 
 kvr_http_headers_t *kvr_h3_request_recv_headers(kvr_h3_request_t *h3r, uint8_t *fin) {
+    if (h3r == nullptr || fin == nullptr) {
+        return nullptr;
+    }
     *fin = 0;
     if (h3r->read_flag & KVR_REQ_NOTIFY_READ_HEADER) {
         h3r->read_flag &= ~KVR_REQ_NOTIFY_READ_HEADER;
@@ -246,6 +249,9 @@ kvr_http_headers_t *kvr_h3_request_recv_headers(kvr_h3_request_t *h3r, uint8_t *
 }
 
 ssize_t kvr_h3_request_recv_body(kvr_h3_request_t *h3r, unsigned char *recv_buf, size_t recv_buf_size, uint8_t *fin) {
+    if (h3r == nullptr || fin == nullptr || (recv_buf == nullptr && recv_buf_size != 0)) {
+        return -KVR_H3_EPARAM;
+    }
     *fin = 0;
     size_t copied = 0;
     while (!kvr_list_empty(&h3r->body_buf) && copied < recv_buf_size) {

@@ -15,14 +15,6 @@
 
 struct kvr_h3_stream_t;
 
-enum kvr_request_notify_flag_t : uint32_t {
-    KVR_REQ_NOTIFY_READ_NULL = 0,
-    KVR_REQ_NOTIFY_READ_HEADER = 1,
-    KVR_REQ_NOTIFY_READ_BODY = 2,
-    KVR_REQ_NOTIFY_READ_TRAILER = 4,
-    KVR_REQ_NOTIFY_READ_EMPTY_FIN = 8,
-};
-
 // Received body kept for the application; reading from the transport
 // pauses above this, so a peer cannot make us buffer more than the
 // application reads (the transport's flow control holds the rest).
@@ -54,17 +46,6 @@ int kvr_h3_request_on_recv_empty_fin(kvr_h3_request_t *h3r);
 int kvr_h3_request_append_body(kvr_h3_request_t *h3r, const unsigned char *p, size_t n);
 void kvr_h3_request_closing(kvr_h3_request_t *h3r, kvr_int_t err);
 
-// Application calls.
-kvr_h3_request_t *kvr_h3_request_create(kvr_engine_t *engine, const kvr_cid_t *cid, kvr_stream_settings_t *settings,
-                                        void *user_data);
-int kvr_h3_request_close(kvr_h3_request_t *h3r);
-ssize_t kvr_h3_request_send_headers(kvr_h3_request_t *h3r, const kvr_http_headers_t *headers, uint8_t fin);
-ssize_t kvr_h3_request_send_body(kvr_h3_request_t *h3r, const unsigned char *data, size_t data_size, uint8_t fin);
-ssize_t kvr_h3_request_finish(kvr_h3_request_t *h3r);
-kvr_http_headers_t *kvr_h3_request_recv_headers(kvr_h3_request_t *h3r, uint8_t *fin);
-ssize_t kvr_h3_request_recv_body(kvr_h3_request_t *h3r, unsigned char *recv_buf, size_t recv_buf_size, uint8_t *fin);
-void kvr_h3_request_set_user_data(kvr_h3_request_t *h3r, void *user_data);
-void *kvr_h3_get_conn_user_data_by_request(kvr_h3_request_t *h3r);
-uint64_t kvr_h3_stream_id(kvr_h3_request_t *h3r);
+// The application calls are declared in kavri_http3.h.
 
 #endif

@@ -6,32 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <kavri/kavri_http3.h>
+
 #include "src/common/kvr_str.h"
-
-enum kvr_http3_nv_flag_s : uint8_t {
-    KVR_HTTP_HEADER_FLAG_NONE = 0,
-    KVR_HTTP_HEADER_FLAG_NEVER_INDEX = 1,
-    KVR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE = 2,
-};
-
-struct kvr_http_header_t {
-    kvr_str_t name;
-    kvr_str_t value;
-    uint8_t flags; // kvr_http3_nv_flag_s bits
-    uint8_t save_nv_hit_flags;
-    uint8_t nv_hit_flags; // reference kind the encoder used: 0 none, 1 name, 2 name and value
-    kvr_http_header_t *src_header;
-};
-
-struct kvr_hdr_text_block_t;
-
-struct kvr_http_headers_t {
-    kvr_http_header_t *headers;
-    size_t count;
-    size_t capacity;
-    size_t total_len; // sum of name and value lengths
-    kvr_hdr_text_block_t *text; // storage of decoded names and values, newest block first
-};
 
 // One class per distinct static-table name, in order of first appearance.
 enum kvr_hdr_type_t : uint8_t {

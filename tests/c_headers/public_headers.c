@@ -42,6 +42,20 @@ int main(void) {
             return 1;
         }
     }
+    /* A header section built from C; the request calls are reachable. */
+    {
+        static unsigned char name[] = "content-type", value[] = "text/plain";
+        kvr_http_header_t field = {{sizeof(name) - 1, name}, {sizeof(value) - 1, value},
+                                   KVR_HTTP_HEADER_FLAG_NEVER_INDEX, 0, 0, NULL};
+        kvr_http_headers_t section = {&field, 1, 1, sizeof(name) - 1 + sizeof(value) - 1, NULL};
+        uint8_t fin = 1;
+        ssize_t (*send_headers)(kvr_h3_request_t *, const kvr_http_headers_t *, uint8_t) = kvr_h3_request_send_headers;
+        if (section.headers[0].name.len != 12 || send_headers == NULL || KVR_REQ_NOTIFY_READ_TRAILER != 4 ||
+            kvr_h3_request_recv_headers(NULL, &fin) != NULL || kvr_h3_request_recv_body(NULL, NULL, 0, &fin) >= 0 ||
+            kvr_h3_stream_id(NULL) != 0) {
+            return 1;
+        }
+    }
     printf("kavri %s\n", KAVRI_VERSION_STRING);
     return 0;
 }
