@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "src/common/kvr_malloc.h"
 #include "src/http3/kvr_h3_stream.h"
@@ -24,6 +25,52 @@ int notify_read(kvr_h3_request_t *h3r, uint32_t flag) {
 
 bool is_server(const kvr_h3_request_t *h3r) {
     return h3r->h3_stream->h3c->conn->conn_type == KVR_CONN_TYPE_SERVER;
+}
+
+// Room for the lower-cased copies of one section's names.
+constexpr size_t kLowerScratch = 4096;
+
+bool has_upper(const kvr_str_t &name) {
+    return std::any_of(name.data, name.data + name.len, [](unsigned char ch) { return ch >= 'A' && ch <= 'Z'; });
+}
+
+// What goes on the wire: pseudo-headers first, then regular fields, each in
+// the application's order; fields without a name are left out and names are
+// lower-cased into scratch. Entries point back at the application's, where
+// the encoder leaves its hit flags.
+int build_working_copy(kvr_log_t *log, const kvr_http_headers_t *in, kvr_http_headers_t *out, unsigned char *scratch) {
+    if (kvr_h3_headers_create_buf(out, in->count) != 0) {
+        kvr_log(log, KVR_LOG_ERROR, "|malloc error|");
+        return -KVR_H3_EMALLOC;
+    }
+    size_t used = 0;
+    for (const bool pseudo : {true, false}) {
+        for (size_t i = 0; i < in->count; i++) {
+            kvr_http_header_t &src = in->headers[i];
+            if (src.name.len == 0 || (src.name.data[0] == ':') != pseudo) {
+                continue;
+            }
+            kvr_http_header_t &dst = out->headers[out->count++];
+            dst = src;
+            dst.nv_hit_flags = 0;
+            dst.src_header = &src;
+            if (has_upper(src.name)) {
+                if (src.name.len >= kLowerScratch - used) {
+                    kvr_log(log, KVR_LOG_ERROR, "|copy header error|ret:%d|", -KVR_ELIMIT);
+                    return -KVR_ELIMIT;
+                }
+                unsigned char *copy = scratch + used;
+                std::transform(src.name.data, src.name.data + src.name.len, copy, [](unsigned char ch) {
+                    return ch >= 'A' && ch <= 'Z' ? static_cast<unsigned char>(ch - 'A' + 'a') : ch;
+                });
+                copy[src.name.len] = '\0';
+                used += src.name.len + 1;
+                dst.name.data = copy;
+            }
+            out->total_len += dst.name.len + dst.value.len;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -176,23 +223,39 @@ int kvr_h3_request_close(kvr_h3_request_t *h3r) {
 }
 
 ssize_t kvr_h3_request_send_headers(kvr_h3_request_t *h3r, const kvr_http_headers_t *headers, uint8_t fin) {
-    if (h3r == nullptr || headers == nullptr) {
+    if (h3r == nullptr || headers == nullptr || (headers->headers == nullptr && headers->count != 0)) {
         return -KVR_H3_EPARAM;
     }
-    for (size_t i = 0; i < headers->count; i++) {
-        const kvr_http_header_t &h = headers->headers[i];
-        if (kvr_h3_hdr_is_forbidden(h.name.data, h.name.len, h.value.data, h.value.len)) {
-            kvr_log(h3r->h3_stream->log, KVR_LOG_ERROR, "|forbidden header in h3 send|");
-            return -KVR_H3_INVALID_HEADER;
-        }
-    }
+    kvr_log_t *log = h3r->h3_stream->log;
     if (h3r->h3_stream->stream == nullptr || (h3r->h3_stream->flags & KVR_HTTP3_STREAM_FLAG_FIN_SENT)) {
         return -KVR_H3_STATE_ERROR;
     }
-    const ssize_t ret = kvr_h3_stream_send_headers(h3r->h3_stream, headers, fin);
+    std::unique_ptr<unsigned char, kvr_free_deleter> scratch(static_cast<unsigned char *>(kvr_malloc(kLowerScratch)));
+    if (scratch == nullptr) {
+        kvr_log(log, KVR_LOG_ERROR, "|malloc buf for lowercase error|");
+        return -KVR_EMALLOC;
+    }
+    kvr_http_headers_t work;
+    kvr_h3_headers_initial(&work);
+    struct work_guard {
+        kvr_http_headers_t *h;
+        ~work_guard() { kvr_h3_headers_free(h); }
+    } guard{&work};
+    const int built = build_working_copy(log, headers, &work, scratch.get());
+    if (built != 0) {
+        return built;
+    }
+    for (size_t i = 0; i < work.count; i++) {
+        const kvr_http_header_t &h = work.headers[i];
+        if (kvr_h3_hdr_is_forbidden(h.name.data, h.name.len, h.value.data, h.value.len)) {
+            kvr_log(log, KVR_LOG_ERROR, "|forbidden header in h3 send|name:%*s|", h.name.len, h.name.data);
+            return -KVR_H3_INVALID_HEADER;
+        }
+    }
+    const ssize_t ret = kvr_h3_stream_send_headers(h3r->h3_stream, &work, fin);
     if (ret > 0) {
         h3r->compressed_header_sent += static_cast<size_t>(ret);
-        h3r->header_sent += headers->total_len;
+        h3r->header_sent += work.total_len;
     }
     return ret;
 }

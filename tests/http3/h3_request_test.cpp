@@ -272,11 +272,11 @@ TEST_F(H3Request, RequestStartingWithDataClosesTheConnectionWithFrameUnexpected)
 TEST_F(H3Request, MalformedHeadersResetOnlyTheStream) {
     kvr_h3_request_t *req = kvr_h3_request_create(pair->client, cid, nullptr, nullptr);
     ASSERT_NE(req, nullptr);
-    // A pseudo-header after a regular field (sent as given: the send side
-    // does not reorder fields yet).
+    // A pseudo-header after a regular field, written by the stream layer
+    // as given (the request call would put it first).
     header_list h({{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {"accept", "*/*"},
                    {":path", "/"}});
-    ASSERT_GT(kvr_h3_request_send_headers(req, &h.list, 1), 0);
+    ASSERT_GT(kvr_h3_stream_send_headers(req->h3_stream, &h.list, 1), 0);
     ASSERT_TRUE(pair->run([] { return g_srv.closed > 0; }, 5 * kSecond));
     EXPECT_TRUE(g_srv.headers.empty());
     EXPECT_EQ(pair->server_ev.closing, 0) << "the connection stays";
@@ -365,6 +365,37 @@ TEST_F(H3BlockedRequest, BytesOverThePerStreamLimitCloseWithExcessiveLoad) {
     send_bidi(req, 0);
     ASSERT_TRUE(pair->run([&] { return pair->server_ev.closing > 0; }, 5 * kSecond));
     EXPECT_EQ(static_cast<uint64_t>(pair->server_ev.closing_err) & 0xffffffffu, H3_EXCESSIVE_LOAD);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(H3Request, SentSectionPutsPseudoHeadersFirstAndLowerCasesNames) {
+    kvr_h3_request_t *req = kvr_h3_request_create(pair->client, cid, nullptr, nullptr);
+    ASSERT_NE(req, nullptr);
+    // Refused before anything is written: a name whose lower-case copy does
+    // not fit, and a forbidden field once lower-cased.
+    header_list huge({{":method", "GET"}, {"X" + std::string(4095, 'a'), "v"}});
+    EXPECT_EQ(kvr_h3_request_send_headers(req, &huge.list, 1), -KVR_ELIMIT);
+    header_list te({{":method", "GET"}, {"TE", "gzip"}});
+    EXPECT_EQ(kvr_h3_request_send_headers(req, &te.list, 1), -KVR_H3_INVALID_HEADER);
+
+    header_list h({{"content-type", "text/plain"}, {":method", "GET"}, {"Host", "example.com"}, {"", "dropped"},
+                   {":path", "/x"}, {"te", "trailers"}, {":scheme", "https"}, {":authority", "example.com"}});
+    h.entries[0].save_nv_hit_flags = 1;
+    ASSERT_GT(kvr_h3_request_send_headers(req, &h.list, 1), 0);
+    // The application's list is left as it was.
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(h.entries[2].name.data), h.entries[2].name.len), "Host");
+    EXPECT_EQ(h.list.headers[1].src_header, nullptr);
+    ASSERT_TRUE(pair->run([] { return g_srv.fin; }, 5 * kSecond));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {":method", "GET"},          {":path", "/x"},         {":scheme", "https"}, {":authority", "example.com"},
+        {"content-type", "text/plain"}, {"host", "example.com"}, {"te", "trailers"}};
+    EXPECT_EQ(g_srv.headers, want);
+    // The encoder's reference kind reached the application's entry: the
+    // static table holds "content-type: text/plain" whole.
+    EXPECT_EQ(h.entries[0].nv_hit_flags, 2);
 }
 
 } // namespace
