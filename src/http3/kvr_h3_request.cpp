@@ -7,12 +7,19 @@
 #include "src/common/kvr_malloc.h"
 #include "src/http3/kvr_h3_stream.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "src/transport/engine/kvr_engine_main_logic.h"
 #include "src/transport/stream/kvr_stream.h"
 
 namespace {
 
 int notify_read(kvr_h3_request_t *h3r, uint32_t flag) {
     if (h3r->request_if == nullptr || h3r->request_if->h3_request_read_notify == nullptr) {
+        return 0;
+    }
+    if (h3r->in_refill != 0) {
+        // A notice now would run the application's read inside its own
+        // recv_body: later bytes would be stored before the ones it holds.
+        h3r->held_notices |= flag;
         return 0;
     }
     const int ret = h3r->request_if->h3_request_read_notify(h3r, flag, h3r->user_data);
@@ -165,6 +172,17 @@ int kvr_h3_request_on_recv_body(kvr_h3_request_t *h3r) {
     }
     h3r->read_flag |= KVR_REQ_NOTIFY_READ_BODY;
     return notify_read(h3r, h3r->read_flag);
+}
+
+int kvr_h3_request_deliver_held_notices(kvr_h3_request_t *h3r) {
+    const uint32_t held = h3r->held_notices;
+    if (held == 0 || h3r->in_refill != 0) {
+        return 0;
+    }
+    h3r->held_notices = 0;
+    // What is still unread, or the empty FIN that was held.
+    const uint32_t flag = h3r->read_flag != 0 ? h3r->read_flag : (held & KVR_REQ_NOTIFY_READ_EMPTY_FIN);
+    return flag != 0 ? notify_read(h3r, flag) : 0;
 }
 
 int kvr_h3_request_on_recv_empty_fin(kvr_h3_request_t *h3r) {
@@ -344,7 +362,14 @@ ssize_t kvr_h3_request_recv_body(kvr_h3_request_t *h3r, unsigned char *recv_buf,
     kvr_h3_stream_t *h3s = h3r->h3_stream;
     if (copied != 0 && h3s->stream != nullptr && h3r->body_buffered < KVR_H3_REQUEST_BODY_BUFFER_MAX &&
         !(h3s->flags & KVR_HTTP3_STREAM_FLAG_READ_EOF)) {
+        h3r->in_refill++;
         kvr_h3_stream_pump(h3s);
+        h3r->in_refill--;
+        if (h3r->held_notices != 0 && h3s->stream != nullptr) {
+            // The next read pass tells the application.
+            kvr_stream_ready_to_read(h3s->stream);
+            kvr_engine_schedule_conn_now(h3s->stream->stream_conn->engine, h3s->stream->stream_conn);
+        }
     }
     if (copied == 0 && !*fin) {
         return -KVR_EAGAIN;

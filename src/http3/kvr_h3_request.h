@@ -34,6 +34,10 @@ struct kvr_h3_request_s {
     size_t body_buffered; // bytes in body_buf not read yet
     size_t body_recvd, body_recvd_final_size;
     size_t compressed_header_sent, header_sent, body_sent, body_sent_final_size;
+    // While recv_body refills from the transport the application is inside
+    // its own read: notices wait here and go out from the next read pass.
+    uint32_t in_refill;
+    uint32_t held_notices;
 };
 
 kvr_h3_request_t *kvr_h3_request_create_inner(kvr_h3_conn_t *h3c, kvr_h3_stream_t *h3s, void *user_data);
@@ -42,6 +46,8 @@ kvr_http_headers_t *kvr_h3_request_get_writing_headers(kvr_h3_request_t *h3r);
 int kvr_h3_request_on_recv_header(kvr_h3_request_t *h3r);
 int kvr_h3_request_on_recv_body(kvr_h3_request_t *h3r);
 int kvr_h3_request_on_recv_empty_fin(kvr_h3_request_t *h3r);
+// Delivers the notices held back during a refill (the read pass calls it).
+int kvr_h3_request_deliver_held_notices(kvr_h3_request_t *h3r);
 // Takes n payload bytes of a DATA frame; an empty frame keeps nothing.
 int kvr_h3_request_append_body(kvr_h3_request_t *h3r, const unsigned char *p, size_t n);
 void kvr_h3_request_closing(kvr_h3_request_t *h3r, kvr_int_t err);

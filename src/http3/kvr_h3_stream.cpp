@@ -693,7 +693,9 @@ kvr_int_t read_stream(kvr_stream_t *stream, void *user_data, bool body_notice) {
     if (ret == -KVR_H3_STREAM_RECV_ERROR) {
         ret = 0;
     }
-    if (ret == 0 && body_notice && h3s->h3r != nullptr && !is_blocked(h3s)) {
+    if (ret == 0 && body_notice && h3s->h3r != nullptr && !is_blocked(h3s) && h3s->h3r->held_notices != 0) {
+        ret = kvr_h3_request_deliver_held_notices(h3s->h3r);
+    } else if (ret == 0 && body_notice && h3s->h3r != nullptr && !is_blocked(h3s)) {
         ret = kvr_h3_request_on_recv_body(h3s->h3r);
         if (ret < 0) {
             kvr_log(h3c->log, KVR_LOG_ERROR, "|recv body error|%d|", ret);

@@ -251,8 +251,7 @@ const matrix_case kCases[] = {
     {"post_trailers", true, 100 * 1024, true, 1, 0, false},
     {"get_trailers_empty_body", false, 0, true, 1, 0, false},
     {"concurrent_200", true, 1000, false, 200, 0, false},
-    {"tiny_window", true, 100 * 1024, true, 4, 0, true,
-     "server reports FIN after 86016 of 102400 body bytes on streams 4, 8, 12 and the body differs from byte ~16500"},
+    {"tiny_window", true, 100 * 1024, true, 4, 0, true},
     {"tiny_window_one_request", true, 100 * 1024, true, 1, 0, true},
     {"loss_5pct", true, 200 * 1024, true, 8, 0.05, false},
 };
