@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kvr_test_h3_headers.h"
 #include "tests/support/kvr_test_pair.h"
 
 namespace {
@@ -45,26 +46,9 @@ uint64_t fnv(uint64_t h, const unsigned char *p, size_t n) {
 constexpr uint64_t kFnvInit = 14695981039346656037ull;
 uint64_t expected_hash(size_t seed, size_t size) { return fnv(kFnvInit, pattern().data() + seed % 256, size); }
 
-using fields_t = std::vector<std::pair<std::string, std::string>>;
+using fields_t = kvr_test_fields;
 
-// A section over strings it owns.
-struct section {
-    explicit section(fields_t f) : fields(std::move(f)) {
-        for (auto &[n, v] : fields) {
-            kvr_http_header_t h{};
-            h.name = {n.size(), reinterpret_cast<unsigned char *>(n.data())};
-            h.value = {v.size(), reinterpret_cast<unsigned char *>(v.data())};
-            entries.push_back(h);
-            list.total_len += n.size() + v.size();
-        }
-        list.headers = entries.data();
-        list.count = entries.size();
-        list.capacity = entries.size();
-    }
-    fields_t fields;
-    std::vector<kvr_http_header_t> entries;
-    kvr_http_headers_t list{};
-};
+using section = kvr_test_header_list;
 
 fields_t to_fields(const kvr_http_headers_t *h) {
     fields_t out;

@@ -9,30 +9,14 @@
 #include "src/http3/kvr_h3_request.h"
 #include "src/http3/kvr_h3_stream.h"
 #include "src/transport/conn/kvr_conn.h"
+#include "tests/support/kvr_test_h3_headers.h"
 #include "tests/support/kvr_test_pair.h"
 
 namespace {
 
 constexpr kvr_usec_t kSecond = 1000000;
 
-// A header list over strings the test owns.
-struct header_list {
-    explicit header_list(std::vector<std::pair<std::string, std::string>> f) : fields(std::move(f)) {
-        for (auto &[n, v] : fields) {
-            kvr_http_header_t h{};
-            h.name = {n.size(), reinterpret_cast<unsigned char *>(n.data())};
-            h.value = {v.size(), reinterpret_cast<unsigned char *>(v.data())};
-            entries.push_back(h);
-            list.total_len += n.size() + v.size();
-        }
-        list.headers = entries.data();
-        list.count = entries.size();
-        list.capacity = entries.size();
-    }
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<kvr_http_header_t> entries;
-    kvr_http_headers_t list{};
-};
+using header_list = kvr_test_header_list;
 
 // What one side's request callbacks saw.
 struct msg_side {

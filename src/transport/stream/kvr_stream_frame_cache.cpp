@@ -47,8 +47,6 @@ void release_data(kvr_stream_data_frame_t *f) {
 
 }  // namespace
 
-void kvr_stream_frame_cache_init(kvr_stream_frame_cache_t *cache) { *cache = kvr_stream_frame_cache_t{}; }
-
 void kvr_stream_frame_cache_destroy(kvr_stream_frame_cache_t *cache) {
     free_list(cache->records, cache->n_records);
     free_list(cache->buffers, cache->n_buffers);

@@ -20,6 +20,7 @@ inline constexpr size_t KVR_STREAM_FRAME_BUF_MIN_USE = 1024;
 // few hundred kilobytes after a burst.
 inline constexpr uint32_t KVR_STREAM_FRAME_CACHE_MAX = 256;
 
+// Zero-initialised it is empty (the engine is allocated zeroed).
 struct kvr_stream_frame_cache_t {
     void *records;  // free records, linked through their first word
     void *buffers;  // free data buffers, likewise
@@ -27,7 +28,6 @@ struct kvr_stream_frame_cache_t {
     uint32_t n_buffers;
 };
 
-void kvr_stream_frame_cache_init(kvr_stream_frame_cache_t *cache);
 // Frees what is kept; every frame made from the cache must be released first.
 void kvr_stream_frame_cache_destroy(kvr_stream_frame_cache_t *cache);
 
